@@ -1,0 +1,28 @@
+// The change report: which counters moved between two runs, and by how much.
+#pragma once
+
+#include "parse.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Changed {
+    std::string Key;
+    std::int64_t Val; // current value minus previous, wrapping around at the 64-bit limits
+
+    bool operator==(const Changed &) const = default;
+};
+
+// Every counter of ret1 whose value differs from ret0's (a key missing from
+// ret0 counts as 0 there), largest increase first; equal differences in
+// byte order of their keys, so the report is the same from run to run.
+std::vector<Changed> changedCounters(const CounterSet &ret0, const CounterSet &ret1);
+
+// Writes text and a newline to standard output in one call; a failed write
+// is not the report's concern.
+void printLine(std::string_view text);
+
+// "Changes:", then a line "KEY VALUE" for each change, in order.
+void printReport(const std::vector<Changed> &changes);
