@@ -7,8 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace
-{
+namespace {
 
 // The held texts are glibc's English ones with the first letter lowered,
 // unless the second is a capital too.

@@ -10,8 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace
-{
+namespace {
 
 using std::string_literals::operator""s;
 

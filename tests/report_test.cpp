@@ -12,8 +12,7 @@ void PrintTo(const Changed &c, std::ostream *os)
     *os << '{' << testing::PrintToString(c.Key) << ' ' << c.Val << '}';
 }
 
-namespace
-{
+namespace {
 
 using std::string_literals::operator""s;
 

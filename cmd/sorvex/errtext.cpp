@@ -3,8 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace
-{
+namespace {
 
 // Indexed by error number; empty where Linux assigns no meaning (0, 41, 58).
 // Held here rather than asked of strerror(3) so that the fatal line reads the

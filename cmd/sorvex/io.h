@@ -6,8 +6,7 @@
 
 // Owns an open file descriptor and closes it when it goes out of scope,
 // unless close() has already done so and collected the result.
-class Fd
-{
+class Fd {
   public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd &) = delete;

@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace
-{
+namespace {
 
 constexpr std::string_view kTcpLabel = "TcpExt: ";
 constexpr std::string_view kIpLabel = "IpExt: ";
