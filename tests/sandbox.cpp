@@ -20,8 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 std::string &unavailableReason()
 {
@@ -189,9 +188,12 @@ Outcome Sandbox::run(const Scene &scene) const
     argv.push_back(nullptr);
 
     std::vector<std::string> env = {std::string("TZ=") + kTz};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
+    // LeakSanitizer stops the process with ptrace, which a tracer already holds.
+    if (!scene.Wrapper.empty())
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char *> envp;
     for (std::string &entry : env)
         envp.push_back(entry.data());

@@ -26,6 +26,14 @@ struct Scene {
     std::vector<std::string> Wrapper; // words before the binary (a tracer and its options)
 };
 
+inline Scene withKernelText(const std::string &text)
+{
+    Scene scene;
+    scene.KernelFile = Kernel::Text;
+    scene.KernelText = text;
+    return scene;
+}
+
 // The child's local time is 5 h 30 min ahead of UTC.
 constexpr const char *kTz = "SVX-05:30";
 constexpr long kTzOffsetSeconds = 5 * 3600 + 30 * 60;
@@ -39,8 +47,7 @@ struct Outcome {
     std::time_t End = 0;
 };
 
-class Sandbox
-{
+class Sandbox {
   public:
     Sandbox();
     ~Sandbox();

@@ -1,0 +1,247 @@
+// Every way a run can fail, on the built binary: the exact fatal line, exit
+// status 1, nothing on standard output, and what is left of netstat.old.
+// Faults that no file system setup can cause (a failing close, a write that
+// makes no progress) are injected into the real binary's system calls by
+// strace; the product has no test hooks.
+#include "sandbox.h"
+#include "texts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Needs {
+    kNothing = 0,
+    kPrivateMounts = 1, // a fixture kernel file, a tmpfs or another uid
+    kStrace = 2,
+};
+
+std::vector<std::string> strace(const Sandbox &box, const std::vector<std::string> &injections)
+{
+    // -P narrows the faults to calls on the snapshot's descriptor.
+    std::vector<std::string> words = {findProgram("strace"), "-qq", "-o",
+                                      "/dev/null",           "-P",  box.work("netstat.old")};
+    for (const std::string &injection : injections) {
+        words.push_back("-e");
+        words.push_back("inject=" + injection);
+    }
+    return words;
+}
+
+// The names lines of a kernel text, and its line count: what stays the same
+// from one read of the running kernel's file to the next.
+std::string shape(const std::string &text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    std::string names;
+    int count = 0;
+    while (std::getline(lines, line))
+        if (++count % 2 == 1)
+            names += line + "\n";
+    return names + std::to_string(count) +
+           " lines, ends in LF: " + (text.empty() || text.back() != '\n' ? "no" : "yes");
+}
+
+void fillUp(const Sandbox &box)
+{
+    writeFile(box.work("filler"), std::string(4096, 'x'));
+}
+
+// A kernel text far larger than a 16 KiB file system.
+std::string bigText()
+{
+    std::string names = "TcpExt:";
+    std::string values = "TcpExt:";
+    for (int i = 0; i < 4000; ++i) {
+        names.append(" Counter").append(std::to_string(i));
+        values.append(" ").append(std::to_string(i));
+    }
+    return names.append("\n").append(values).append("\nIpExt: InOctets\nIpExt: 1\n");
+}
+
+struct FatalPath {
+    std::string Name;
+    int Needs;
+    std::function<void(Sandbox &, Scene &)> Arrange;
+    std::string Error;
+    // What must have become of netstat.old.
+    std::function<void(const Sandbox &)> Check;
+};
+
+void PrintTo(const FatalPath &c, std::ostream *os)
+{
+    *os << c.Name;
+}
+
+void untouched(const Sandbox &box)
+{
+    EXPECT_EQ(readFile(box.work("netstat.old")), kBefore);
+}
+void absent(const Sandbox &box)
+{
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box.work("netstat.old"))));
+}
+void empty(const Sandbox &box)
+{
+    ASSERT_TRUE(fs::is_regular_file(box.work("netstat.old")));
+    EXPECT_EQ(fs::file_size(box.work("netstat.old")), 0U);
+}
+void wholeKernelText(const Sandbox &box)
+{
+    EXPECT_EQ(shape(readFile(box.work("netstat.old"))), shape(readFile("/proc/net/netstat")));
+}
+
+const FatalPath kFatalPaths[] = {
+    {"KernelFileMissing", kPrivateMounts,
+     [](Sandbox &box, Scene &scene) {
+         writeFile(box.work("netstat.old"), kBefore);
+         scene.KernelFile = Kernel::Missing;
+     },
+     "open /proc/net/netstat: no such file or directory", untouched},
+    {"KernelFileIsADirectory", kPrivateMounts,
+     [](Sandbox &box, Scene &scene) {
+         writeFile(box.work("netstat.old"), kBefore);
+         scene.KernelFile = Kernel::Directory;
+     },
+     "read /proc/net/netstat: is a directory", untouched},
+    {"SnapshotIsADirectory", kNothing,
+     [](Sandbox &box, Scene &) { fs::create_directory(box.work("netstat.old")); },
+     "open netstat.old: is a directory",
+     [](const Sandbox &box) { EXPECT_TRUE(fs::is_directory(box.work("netstat.old"))); }},
+    {"SnapshotNotPermitted", kPrivateMounts,
+     [](Sandbox &box, Scene &scene) {
+         writeFile(box.work("netstat.old"), kBefore);
+         fs::permissions(box.work("netstat.old"), fs::perms::owner_read | fs::perms::owner_write);
+         scene = withKernelText(kAfter);
+         scene.Uid = kNobody;
+     },
+     "open netstat.old: permission denied", untouched},
+    {"WorkingDirectoryNotWritable", kPrivateMounts,
+     [](Sandbox &, Scene &scene) { scene.Uid = kNobody; }, "open netstat.old: permission denied",
+     absent},
+    {"SnapshotIsASymbolicLink", kNothing,
+     [](Sandbox &box, Scene &) {
+         writeFile(box.work("precious"), kBefore);
+         fs::create_symlink("precious", box.work("netstat.old"));
+     },
+     "open netstat.old: too many levels of symbolic links",
+     [](const Sandbox &box) {
+         EXPECT_TRUE(fs::is_symlink(box.work("netstat.old")));
+         EXPECT_EQ(readFile(box.work("precious")), kBefore);
+     }},
+    {"SnapshotIsAFifo", kNothing,
+     [](Sandbox &box, Scene &) { ASSERT_EQ(::mkfifo(box.work("netstat.old").c_str(), 0644), 0); },
+     "open netstat.old: no such device or address",
+     [](const Sandbox &box) { EXPECT_TRUE(fs::is_fifo(box.work("netstat.old"))); }},
+    {"DiskAlreadyFull", kPrivateMounts,
+     [](Sandbox &box, Scene &) {
+         box.mountWorkTmpfs("size=4k");
+         fillUp(box);
+     },
+     "write netstat.old: no space left on device", empty},
+    {"DiskFillsUpMidWrite", kPrivateMounts,
+     [](Sandbox &box, Scene &scene) {
+         box.mountWorkTmpfs("size=16k");
+         scene = withKernelText(bigText());
+     },
+     "write netstat.old: no space left on device",
+     [](const Sandbox &box) {
+         // What fitted, a prefix past the first write, then nothing.
+         const std::string left = readFile(box.work("netstat.old"));
+         EXPECT_EQ(left.size(), 16384U);
+         EXPECT_EQ(bigText().compare(0, left.size(), left), 0);
+     }},
+    {"CloseFailsAfterAGoodWrite", kStrace,
+     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box, {"close:error=EIO"}); },
+     "close netstat.old: input/output error", wholeKernelText},
+    {"WriteMakesNoProgress", kStrace,
+     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box, {"write:retval=0"}); },
+     "short write", empty},
+    {"WriteAndCloseBothFail", kStrace,
+     [](Sandbox &box, Scene &scene) {
+         scene.Wrapper = strace(box, {"write:error=EFBIG", "close:error=EIO"});
+     },
+     "write netstat.old: file too large", empty},
+};
+
+class FatalPaths : public testing::TestWithParam<FatalPath> {};
+
+TEST_P(FatalPaths, EndTheRunWithOneLineAndStatus1)
+{
+    const FatalPath &c = GetParam();
+    if ((c.Needs & kPrivateMounts) != 0)
+        SKIP_WITHOUT_PRIVATE_MOUNTS();
+    if ((c.Needs & kStrace) != 0 && findProgram("strace").empty())
+        GTEST_SKIP() << "strace is not installed (Debian: strace)";
+
+    Sandbox box;
+    Scene scene;
+    c.Arrange(box, scene);
+    if (HasFatalFailure())
+        return;
+    expectFatal(box.run(scene), c.Error);
+    c.Check(box);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sorvex, FatalPaths, testing::ValuesIn(kFatalPaths),
+                         [](const auto &info) { return info.param.Name; });
+
+// A snapshot the run may write but not read is no snapshot: a first run,
+// which then saves over it.
+TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
+{
+    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    Sandbox box;
+    const std::string old = box.work("netstat.old");
+    writeFile(old, kBefore);
+    ASSERT_EQ(::chown(old.c_str(), kNobody, kNobody), 0);
+    fs::permissions(old, fs::perms::owner_write);
+    Scene scene = withKernelText(kAfter);
+    scene.Uid = kNobody;
+
+    const Outcome got = box.run(scene);
+    EXPECT_EQ(got.Status, 0);
+    EXPECT_EQ(got.Out, kFirstRun);
+    EXPECT_EQ(got.Err, "");
+    EXPECT_EQ(readFile(old), kAfter);
+}
+
+// A signal arriving mid-call costs nothing: the read or write is retried.
+TEST(Sorvex, InterruptedCallsAreRetried)
+{
+    if (findProgram("strace").empty())
+        GTEST_SKIP() << "strace is not installed (Debian: strace)";
+    {
+        Sandbox box;
+        Scene scene;
+        scene.Wrapper = strace(box, {"write:error=EINTR:when=1"});
+        const Outcome got = box.run(scene);
+        EXPECT_EQ(got.Status, 0);
+        EXPECT_EQ(got.Out, kFirstRun);
+        EXPECT_EQ(got.Err, "");
+        wholeKernelText(box);
+    }
+    {
+        Sandbox box;
+        EXPECT_EQ(box.run().Out, kFirstRun);
+        Scene scene;
+        scene.Wrapper = strace(box, {"read:error=EINTR:when=1"});
+        const Outcome got = box.run(scene);
+        EXPECT_EQ(got.Status, 0);
+        EXPECT_EQ(got.Out.substr(0, 9), "Changes:\n") << "the snapshot's read was not retried";
+        EXPECT_EQ(got.Err, "");
+    }
+}
+
+} // namespace
