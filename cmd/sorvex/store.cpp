@@ -3,6 +3,7 @@
 #include "errtext.h"
 #include "io.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -12,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 constexpr const char *kKernelPath = "/proc/net/netstat";
 constexpr const char *kSnapshotPath = "netstat.old";
@@ -58,8 +58,7 @@ FileText readWhole(const char *path, int flags)
     if (!in.valid())
         return failed("open", errno);
 
-    struct stat st {
-    };
+    struct stat st = {};
     std::size_t capacity = kUnsizedCapacity;
     if (::fstat(in.get(), &st) == 0 && st.st_size > 0)
         capacity = static_cast<std::size_t>(st.st_size) + 1;
@@ -94,10 +93,12 @@ std::string timeStamp()
 {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-    char stamp[64] = "";
-    if (::localtime_r(&now, &local) != nullptr)
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    return stamp;
+    if (::localtime_r(&now, &local) == nullptr)
+        return {};
+    std::array<char, 64> stamp{};
+    const std::size_t length =
+        std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S", &local);
+    return {stamp.data(), length};
 }
 
 [[noreturn]] void fatal(const std::string &what)
