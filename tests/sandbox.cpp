@@ -188,12 +188,15 @@ Outcome Sandbox::run(const Scene &scene) const
     argv.push_back(nullptr);
 
     std::vector<std::string> env = {std::string("TZ=") + kTz};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *value = std::getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-    // LeakSanitizer stops the process with ptrace, which a tracer already holds.
+    if (const char *value = std::getenv("UBSAN_OPTIONS"))
+        env.push_back(std::string("UBSAN_OPTIONS=") + value);
+    const char *asanOptions = std::getenv("ASAN_OPTIONS");
+    std::string asan = std::string("ASAN_OPTIONS=") + (asanOptions != nullptr ? asanOptions : "");
+    // LeakSanitizer stops the process with ptrace, which a tracer already holds;
+    // the later setting wins.
     if (!scene.Wrapper.empty())
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        asan += ":detect_leaks=0";
+    env.push_back(asan);
     std::vector<char *> envp;
     for (std::string &entry : env)
         envp.push_back(entry.data());
