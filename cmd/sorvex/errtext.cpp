@@ -1,14 +1,17 @@
 #include "errtext.h"
 
-#include <array>
-#include <string_view>
+#include <cstddef>
+#include <iterator>
 
 namespace {
 
 // Indexed by error number; empty where Linux assigns no meaning (0, 41, 58).
 // Held here rather than asked of strerror(3) so that the fatal line reads the
-// same whatever the C library and the locale.
-constexpr std::array<std::string_view, 133> kTexts = {
+// same whatever the C library and the locale. Arrays of characters rather
+// than pointers, so that a position-independent binary has nothing here to
+// relocate at start-up.
+constexpr std::size_t kTextSize = 50; // the longest, number 84, and its NUL
+constexpr char kTexts[][kTextSize] = {
     /*   0 */ "",
     /*   1 */ "operation not permitted",
     /*   2 */ "no such file or directory",
@@ -149,7 +152,7 @@ constexpr std::array<std::string_view, 133> kTexts = {
 std::string errorText(int err)
 {
     const auto index = static_cast<std::size_t>(err);
-    if (err > 0 && index < kTexts.size() && !kTexts[index].empty())
-        return std::string(kTexts[index]);
+    if (err > 0 && index < std::size(kTexts) && kTexts[index][0] != '\0')
+        return kTexts[index];
     return "errno " + std::to_string(err);
 }
