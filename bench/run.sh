@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Measures what a run of sorvex costs next to the least any run can cost
+# (bench/floor.c: read /proc/net/netstat, write the copy) and next to what a
+# user would run instead (nstat -n from iproute2), then with a 64 MiB
+# netstat.old next to the least a whole read of it needs (bench/wholeread.c).
+# Prints medians of CPU time (user + system) and wall time, peak resident
+# memory, and the ratios the targets are stated in. A benchmark, not a
+# test: it fails only when something cannot be built or run.
+#
+#   bench/run.sh            300 runs of each command after 20 warm-up runs
+#   bench/run.sh --quick    a handful, to check that it still works
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=300 warmup=20 scale_runs=30
+if [ "${1:-}" = --quick ]; then
+  runs=10 warmup=2 scale_runs=2
+fi
+
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j --target sorvex >/dev/null
+sorvex=$root/build/sorvex
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for program in floor wholeread harness; do
+  cc -O2 -static -o "$work/$program" "$root/bench/$program.c"
+done
+
+cd "$work"
+export NSTAT_HISTORY=$work/nstat.history
+commands=(-- sorvex "$sorvex" -- floor "$work/floor")
+nstat=$(command -v nstat || true)
+if [ -n "$nstat" ]; then
+  commands+=(-- nstat "$nstat" -n)
+  "$nstat" -n # its history, so that every timed run compares as sorvex's do
+fi
+"$sorvex" >/dev/null # a snapshot, so that every timed run is a comparison run
+small=$("$work/harness" -n "$runs" -w "$warmup" "${commands[@]}")
+
+# 64 MiB whose first four lines are the kernel's text, the rest junk; copied
+# into place, untimed, before every run, since each sorvex run replaces it.
+head -n 4 /proc/net/netstat >"$work/big"
+head -c $(((64 << 20) - $(stat -c %s "$work/big"))) /dev/urandom >>"$work/big"
+big=$("$work/harness" -n "$scale_runs" -w 1 -p "$work/big" -- sorvex "$sorvex" -- wholeread "$work/wholeread")
+
+{ echo "$small"; echo "$big" | sed 's/^/scale-/'; } | awk -v runs="$runs" -v scale_runs="$scale_runs" -v when="$(date +%F)" -v cores="$(nproc)" '
+  { cpu[$1] = $2; wall[$1] = $3; rss[$1] = $4 }
+  function row(label, key) { printf "%-22s %10.0f %10.0f %10d\n", label, cpu[key], wall[key], rss[key] }
+  function ratio(label, a, b, target) {
+    printf "%-22s %10.2f %10.2f %10s   target %s\n", label, cpu[a] / cpu[b], wall[a] / wall[b], "", target
+  }
+  END {
+    printf "sorvex benchmark, %s, %d cores: medians of %d runs each (after warm-up)\n", when, cores, runs
+    printf "%-22s %10s %10s %10s\n", "", "CPU us", "wall us", "peak KiB"
+    row("sorvex", "sorvex"); row("floor", "floor")
+    if ("nstat" in cpu) row("nstat -n", "nstat")
+    ratio("sorvex / floor", "sorvex", "floor", "<= 1.2 (CPU and wall)")
+    if ("nstat" in cpu) ratio("sorvex / nstat", "sorvex", "nstat", "<= 0.45 (CPU)")
+    else print "nstat: not installed (Debian: iproute2), no comparison"
+    printf "%-22s %10s %10s %10s   target <= 1024 KiB\n", "sorvex peak memory", "", "", rss["sorvex"]
+    printf "\nwith a 64 MiB netstat.old: medians of %d runs each\n", scale_runs
+    row("sorvex", "scale-sorvex"); row("whole read", "scale-wholeread")
+    ratio("sorvex / whole read", "scale-sorvex", "scale-wholeread", "<= 1.5 (CPU and wall)")
+    printf "%-22s %10s %10s %10d   target <= %d KiB (file + 2 MiB)\n", "sorvex peak memory", "", "", rss["scale-sorvex"], 65536 + 2048
+  }'
