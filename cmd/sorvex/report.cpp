@@ -40,8 +40,9 @@ void printReport(const std::vector<Changed> &changes)
     std::string line;
     for (const Changed &change : changes) {
         std::array<char, 24> digits{}; // "-9223372036854775808" is 20
-        const auto converted = std::to_chars(digits.begin(), digits.end(), change.Val);
-        line.assign(change.Key).append(" ").append(digits.begin(), converted.ptr).append("\n");
+        const auto converted =
+            std::to_chars(digits.data(), digits.data() + digits.size(), change.Val);
+        line.assign(change.Key).append(" ").append(digits.data(), converted.ptr).append("\n");
         static_cast<void>(writeAll(STDOUT_FILENO, line));
     }
 }
