@@ -26,6 +26,12 @@ enum Needs {
     kStrace = 2,
 };
 
+#define SKIP_WITHOUT_STRACE()                                                                      \
+    do {                                                                                           \
+        if (findProgram("strace").empty())                                                         \
+            GTEST_SKIP() << "strace is not installed (Debian: strace)";                            \
+    } while (0)
+
 std::vector<std::string> strace(const Sandbox &box, const std::vector<std::string> &injections)
 {
     // -P narrows the faults to calls on the snapshot's descriptor.
@@ -182,8 +188,8 @@ TEST_P(FatalPaths, EndTheRunWithOneLineAndStatus1)
     const FatalPath &c = GetParam();
     if ((c.Needs & kPrivateMounts) != 0)
         SKIP_WITHOUT_PRIVATE_MOUNTS();
-    if ((c.Needs & kStrace) != 0 && findProgram("strace").empty())
-        GTEST_SKIP() << "strace is not installed (Debian: strace)";
+    if ((c.Needs & kStrace) != 0)
+        SKIP_WITHOUT_STRACE();
 
     Sandbox box;
     Scene scene;
@@ -220,8 +226,7 @@ TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
 // A signal arriving mid-call costs nothing: the read or write is retried.
 TEST(Sorvex, InterruptedCallsAreRetried)
 {
-    if (findProgram("strace").empty())
-        GTEST_SKIP() << "strace is not installed (Debian: strace)";
+    SKIP_WITHOUT_STRACE();
     {
         Sandbox box;
         Scene scene;

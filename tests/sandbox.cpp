@@ -82,6 +82,17 @@ void stageProc(const Scene &scene, const std::string &realProc)
     }
 }
 
+// The null-terminated array of C strings execve takes; words must outlive it.
+std::vector<char *> execArray(std::vector<std::string> &words)
+{
+    std::vector<char *> array;
+    array.reserve(words.size() + 1);
+    for (std::string &word : words)
+        array.push_back(word.data());
+    array.push_back(nullptr);
+    return array;
+}
+
 void redirect(int fd, const std::string &path, int flags)
 {
     const int opened = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -182,10 +193,7 @@ Outcome Sandbox::run(const Scene &scene) const
 
     std::vector<std::string> words = scene.Wrapper;
     words.push_back(base_ + "/sorvex");
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::vector<char *> argv = execArray(words);
 
     std::vector<std::string> env = {std::string("TZ=") + kTz};
     if (const char *value = std::getenv("UBSAN_OPTIONS"))
@@ -197,10 +205,7 @@ Outcome Sandbox::run(const Scene &scene) const
     if (!scene.Wrapper.empty())
         asan += ":detect_leaks=0";
     env.push_back(asan);
-    std::vector<char *> envp;
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const std::vector<char *> envp = execArray(env);
 
     const std::string outPath = base_ + "/stdout";
     const std::string errPath = base_ + "/stderr";
