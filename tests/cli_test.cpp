@@ -51,7 +51,7 @@ TEST(Sorvex, FirstRunThenComparisonOnTheRunningKernel)
 
 TEST(Sorvex, ReportsAKnownPairAndKeepsTheExactText)
 {
-    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    REQUIRE(privateMountsUnavailable());
     Sandbox box;
     const Outcome first = box.run(withKernelText(kBefore));
     EXPECT_EQ(first.Status, 0);
@@ -73,7 +73,7 @@ TEST(Sorvex, ReportsAKnownPairAndKeepsTheExactText)
 // starts afresh instead of reporting bogus differences.
 TEST(Sorvex, DamagedSnapshotMakesAFirstRun)
 {
-    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    REQUIRE(privateMountsUnavailable());
     const std::string damaged[] = {
         "",
         std::string("\0\xff\n\n", 4),
@@ -105,22 +105,28 @@ TEST(Sorvex, NewSnapshotTakesModeFromTheUmask)
     }
 }
 
+// Rewritten in place: the same file, so the same owner and mode. As root the
+// file belongs to another user first, which a replacement would not keep.
 TEST(Sorvex, ExistingSnapshotKeepsItsModeAndOwner)
 {
-    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    REQUIRE(privateMountsUnavailable());
     Sandbox box;
     const std::string old = box.work("netstat.old");
     // Longer than the new text, so a missing truncation would show.
     writeFile(old, kBefore + std::string(4096, '#') + "\n");
     ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
-    ASSERT_EQ(::chown(old.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(old.c_str(), unprivilegedUid(), unprivilegedGid()), 0);
+    struct stat before = {};
+    ASSERT_EQ(::stat(old.c_str(), &before), 0);
 
     const Outcome got = box.run(withKernelText(kAfter));
     EXPECT_EQ(got.Out, kReport);
-    struct stat st = {};
-    ASSERT_EQ(::stat(old.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640U);
-    EXPECT_EQ(st.st_uid, kNobody);
+    struct stat after = {};
+    ASSERT_EQ(::stat(old.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640U);
+    EXPECT_EQ(after.st_uid, unprivilegedUid());
+    EXPECT_EQ(after.st_gid, unprivilegedGid());
     EXPECT_EQ(readFile(old), kAfter);
 }
 

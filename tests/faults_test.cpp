@@ -22,15 +22,9 @@ namespace fs = std::filesystem;
 
 enum Needs {
     kNothing = 0,
-    kPrivateMounts = 1, // a fixture kernel file, a tmpfs or another uid
+    kPrivateMounts = 1, // a fixture kernel file or a tmpfs
     kStrace = 2,
 };
-
-#define SKIP_WITHOUT_STRACE()                                                                      \
-    do {                                                                                           \
-        if (findProgram("strace").empty())                                                         \
-            GTEST_SKIP() << "strace is not installed (Debian: strace)";                            \
-    } while (0)
 
 std::vector<std::string> strace(const Sandbox &box, const std::vector<std::string> &injections)
 {
@@ -125,17 +119,24 @@ const FatalPath kFatalPaths[] = {
      [](Sandbox &box, Scene &) { fs::create_directory(box.work("netstat.old")); },
      "open netstat.old: is a directory",
      [](const Sandbox &box) { EXPECT_TRUE(fs::is_directory(box.work("netstat.old"))); }},
+    // Mode 0 and a working directory without write permission refuse the
+    // owner too, so these need no second user when the tests are not root.
     {"SnapshotNotPermitted", kPrivateMounts,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
-         fs::permissions(box.work("netstat.old"), fs::perms::owner_read | fs::perms::owner_write);
+         fs::permissions(box.work("netstat.old"), fs::perms::none);
          scene = withKernelText(kAfter);
-         scene.Uid = kNobody;
+         scene.Unprivileged = true;
      },
      "open netstat.old: permission denied", untouched},
-    {"WorkingDirectoryNotWritable", kPrivateMounts,
-     [](Sandbox &, Scene &scene) { scene.Uid = kNobody; }, "open netstat.old: permission denied",
-     absent},
+    {"WorkingDirectoryNotWritable", kNothing,
+     [](Sandbox &box, Scene &scene) {
+         fs::permissions(box.work(), fs::perms::owner_read | fs::perms::owner_exec |
+                                         fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+         scene.Unprivileged = true;
+     },
+     "open netstat.old: permission denied", absent},
     {"SnapshotIsASymbolicLink", kNothing,
      [](Sandbox &box, Scene &) {
          writeFile(box.work("precious"), kBefore);
@@ -187,9 +188,9 @@ TEST_P(FatalPaths, EndTheRunWithOneLineAndStatus1)
 {
     const FatalPath &c = GetParam();
     if ((c.Needs & kPrivateMounts) != 0)
-        SKIP_WITHOUT_PRIVATE_MOUNTS();
+        REQUIRE(privateMountsUnavailable());
     if ((c.Needs & kStrace) != 0)
-        SKIP_WITHOUT_STRACE();
+        REQUIRE(straceUnavailable());
 
     Sandbox box;
     Scene scene;
@@ -207,14 +208,14 @@ INSTANTIATE_TEST_SUITE_P(Sorvex, FatalPaths, testing::ValuesIn(kFatalPaths),
 // which then saves over it.
 TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
 {
-    SKIP_WITHOUT_PRIVATE_MOUNTS();
+    REQUIRE(privateMountsUnavailable());
     Sandbox box;
     const std::string old = box.work("netstat.old");
     writeFile(old, kBefore);
-    ASSERT_EQ(::chown(old.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(old.c_str(), unprivilegedUid(), unprivilegedGid()), 0);
     fs::permissions(old, fs::perms::owner_write);
     Scene scene = withKernelText(kAfter);
-    scene.Uid = kNobody;
+    scene.Unprivileged = true;
 
     const Outcome got = box.run(scene);
     EXPECT_EQ(got.Status, 0);
@@ -226,7 +227,7 @@ TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
 // A signal arriving mid-call costs nothing: the read or write is retried.
 TEST(Sorvex, InterruptedCallsAreRetried)
 {
-    SKIP_WITHOUT_STRACE();
+    REQUIRE(straceUnavailable());
     {
         Sandbox box;
         Scene scene;

@@ -1,37 +1,72 @@
 #!/usr/bin/env bash
 # Checks on what the build ships, run by CTest:
-#   packaging_test.sh install|manpage|package|hardening SOURCE_DIR BUILD_DIR [static]
-# Exit status 77 means skipped, with the reason on standard output.
+#   packaging_test.sh install|manpage|deb|lintian|rpm|hardening SOURCE_DIR BUILD_DIR LINK_MODE
+# A missing tool fails the check; with SORVEX_TESTS_REDUCED=1 it skips it
+# (exit status 77) and says what was left out.
 set -euo pipefail
-check=$1 src=$2 build=$3 linkage=${4:-}
+check=$1 src=$2 build=$3 link_mode=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
-need() { command -v "$1" >/dev/null || skip "$1 is not installed (Debian: $2)"; }
+need() {
+  command -v "$1" >/dev/null && return
+  if [ "${SORVEX_TESTS_REDUCED:-}" = 1 ]; then
+    echo "left out (SORVEX_TESTS_REDUCED): $1 is not installed (Debian: $2)"
+    exit 77
+  fi
+  fail "$1 is not installed (Debian and Ubuntu: apt-get install $2, or run tools/setup test)"
+}
+
+# Builds one package into $work and prints its path.
+package() {
+  (cd "$build" && cpack -G "$1" -B "$work" >/dev/null) || fail "cpack -G $1 failed"
+  ls "$work"/*."${1,,}"
+}
+
+# The files a package must hold, one per line, against its listing.
+expect_files() {
+  local listing=$1 path
+  shift
+  for path in "$@"; do
+    grep -qxF "$path" <<<"$listing" || fail "$path missing from the package: $listing"
+  done
+}
 
 case $check in
 install)
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
   [ -x "$work/prefix/bin/sorvex" ] || fail "no bin/sorvex under the prefix"
-  cmp -s "$src/man/sorvex.1" "$work/prefix/share/man/man1/sorvex.1" ||
-    fail "no share/man/man1/sorvex.1 under the prefix"
+  cmp -s "$src/man/sorvex.1" <(gzip -dc "$work/prefix/share/man/man1/sorvex.1.gz") ||
+    fail "no share/man/man1/sorvex.1.gz under the prefix"
+  cmp -s "$src/LICENSE" "$work/prefix/share/licenses/sorvex/LICENSE" ||
+    fail "no share/licenses/sorvex/LICENSE under the prefix"
   ;;
 manpage)
   need groff groff-base
   warnings=$(groff -man -ww -z "$src/man/sorvex.1" 2>&1) || fail "groff failed: $warnings"
   [ -z "$warnings" ] || fail "groff warns: $warnings"
   ;;
-package)
+deb)
   need dpkg-deb dpkg
-  (cd "$build" && cpack -G DEB -B "$work" >/dev/null)
-  deb=$(ls "$work"/sorvex_*.deb)
+  deb=$(package DEB)
   [ "$(dpkg-deb --field "$deb" Package)" = sorvex ] || fail "package name"
-  contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
-  for path in ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1; do
-    grep -qxF "$path" <<<"$contents" || fail "$path missing from $deb: $contents"
-  done
+  expect_files "$(dpkg-deb --contents "$deb" | awk '{print $NF}')" \
+    ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1.gz \
+    ./usr/share/doc/sorvex/copyright ./usr/share/doc/sorvex/changelog.gz
+  ;;
+lintian)
+  need dpkg-deb dpkg
+  need lintian lintian
+  deb=$(package DEB)
+  # Any error or warning fails; lintian's own exit status says so.
+  lintian --fail-on error,warning "$deb" || fail "lintian objects to $(basename "$deb")"
+  ;;
+rpm)
+  need rpmbuild rpm
+  rpm=$(package RPM)
+  expect_files "$(rpm -qlp "$rpm" 2>/dev/null)" \
+    /usr/bin/sorvex /usr/share/man/man1/sorvex.1.gz /usr/share/licenses/sorvex/LICENSE
   ;;
 hardening)
   need readelf binutils
@@ -39,13 +74,14 @@ hardening)
   readelf -h "$binary" | grep -q 'Type:.*DYN' || fail "not position-independent"
   readelf -lW "$binary" | grep -q GNU_RELRO || fail "no RELRO segment"
   readelf -dW "$binary" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "RELRO is not full (no BIND_NOW)"
-  if [ "$linkage" = static ]; then
+  if [ "$link_mode" = static-pie ]; then
     ! readelf -lW "$binary" | grep -q INTERP || fail "not static: it asks for a dynamic loader"
   fi
-  # The flags the objects were compiled with.
+  # The flags the objects were compiled with; the sanitizers' build leaves
+  # fortification out.
   store=$(grep -F '"command"' "$build/compile_commands.json" | grep -F store.cpp)
   grep -q -- -fstack-protector-strong <<<"$store" || fail "no stack protector"
-  if [ "$linkage" = static ]; then
+  if ! grep -q -- -fsanitize <<<"$store"; then
     grep -q -- -D_FORTIFY_SOURCE=2 <<<"$store" || fail "not fortified"
   fi
   ;;

@@ -126,8 +126,7 @@ TEST(ParseBuf, FollowsTheLayout)
 TEST(ParseBuf, TakesTheKernelsOwnText)
 {
     std::ifstream in("/proc/net/netstat", std::ios::binary);
-    if (!in)
-        GTEST_SKIP() << "/proc/net/netstat cannot be read here";
+    ASSERT_TRUE(in) << "/proc/net/netstat cannot be read here";
     const std::string text{std::istreambuf_iterator<char>(in), {}};
 
     std::istringstream lines(text);

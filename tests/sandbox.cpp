@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "sorvex_paths.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -100,24 +102,115 @@ void redirect(int fd, const std::string &path, int flags)
     ::close(opened);
 }
 
+// Maps only this process's own uid and gid into the user namespace it has
+// just entered: it keeps its capabilities there until it runs a program, and
+// whatever it runs is that user, with none.
+std::string mapOwnIds(uid_t uid, gid_t gid)
+{
+    const std::pair<const char *, std::string> maps[] = {
+        {"/proc/self/setgroups", "deny"},
+        {"/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"},
+        {"/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"},
+    };
+    for (const auto &[path, text] : maps) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        const bool ok =
+            fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const std::string failure =
+            ok ? "" : std::string("write ") + path + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            return failure;
+    }
+    return {};
+}
+
+std::string readSysctl(const char *path)
+{
+    std::string value = readFile(path);
+    while (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+// What to do about a kernel that refuses user namespaces to ordinary users.
+std::string userNamespaceAdvice()
+{
+    if (readSysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
+        return "AppArmor restricts them: sysctl -w kernel.apparmor_restrict_unprivileged_userns=0";
+    if (readSysctl("/proc/sys/kernel/unprivileged_userns_clone") == "0")
+        return "enable them with: sysctl -w kernel.unprivileged_userns_clone=1";
+    if (readSysctl("/proc/sys/user/max_user_namespaces") == "0")
+        return "enable them with: sysctl -w user.max_user_namespaces=15000";
+    return "enable unprivileged user namespaces in the kernel (inside a chroot or a container "
+           "they are refused), or run the tests as root";
+}
+
+std::string enterNamespaces()
+{
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return std::string("cannot create a mount namespace: ") + std::strerror(errno);
+    } else {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("the kernel refuses this user a user namespace (") +
+                   std::strerror(errno) +
+                   "), which the tests need for a private /proc and tmpfs; " +
+                   userNamespaceAdvice();
+        if (std::string failed = mapOwnIds(uid, gid); !failed.empty())
+            return "cannot map this user into its user namespace: " + failed;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make mounts private: ") + std::strerror(errno);
+    return {};
+}
+
+// The command that runs a binary built for another machine (qemu-user with
+// its options), one word per line; none for a native build.
+std::vector<std::string> emulatorWords()
+{
+    std::vector<std::string> words;
+    std::istringstream lines(SORVEX_EMULATOR);
+    for (std::string word; std::getline(lines, word);)
+        if (!word.empty())
+            words.push_back(word);
+    return words;
+}
+
 } // namespace
 
 void enterPrivateMounts()
 {
-    std::string &reason = unavailableReason();
-    if (::geteuid() != 0)
-        reason = "needs root, to mount a private /proc and to switch uid";
-    else if (::unshare(CLONE_NEWNS) != 0)
-        reason = std::string("cannot create a mount namespace: ") + std::strerror(errno);
-    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        reason = std::string("cannot make mounts private: ") + std::strerror(errno);
-    else
-        reason.clear();
+    unavailableReason() = enterNamespaces();
 }
 
 const std::string &privateMountsUnavailable()
 {
     return unavailableReason();
+}
+
+std::string straceUnavailable()
+{
+    return findProgram("strace").empty() ? "strace is not installed (Debian: strace)" : "";
+}
+
+bool reducedRun()
+{
+    const char *reduced = std::getenv("SORVEX_TESTS_REDUCED");
+    return reduced != nullptr && std::string(reduced) == "1";
+}
+
+uid_t unprivilegedUid()
+{
+    return ::geteuid() == 0 ? kNobody : ::geteuid();
+}
+
+gid_t unprivilegedGid()
+{
+    return ::geteuid() == 0 ? static_cast<gid_t>(kNobody) : ::getegid();
 }
 
 std::string findProgram(const std::string &name)
@@ -184,14 +277,15 @@ void Sandbox::mountWorkTmpfs(const std::string &options)
 Outcome Sandbox::run(const Scene &scene) const
 {
     const bool privateProc = scene.KernelFile != Kernel::Real;
-    if (privateProc || scene.Uid != 0) {
-        if (!privateMountsUnavailable().empty()) {
-            ADD_FAILURE() << "this scene needs: " << privateMountsUnavailable();
-            return {};
-        }
+    if (privateProc && !privateMountsUnavailable().empty()) {
+        ADD_FAILURE() << "this scene needs: " << privateMountsUnavailable();
+        return {};
     }
+    const bool dropRoot = scene.Unprivileged && ::geteuid() == 0;
 
     std::vector<std::string> words = scene.Wrapper;
+    const std::vector<std::string> emulator = emulatorWords();
+    words.insert(words.end(), emulator.begin(), emulator.end());
     words.push_back(base_ + "/sorvex");
     const std::vector<char *> argv = execArray(words);
 
@@ -211,7 +305,10 @@ Outcome Sandbox::run(const Scene &scene) const
     const std::string errPath = base_ + "/stderr";
     Outcome got;
     got.Start = std::time(nullptr);
-    const pid_t pid = ::fork();
+    // The child only sets up and runs a program. _Fork skips the fork
+    // handlers and the C library's locks, which leave a forked child spinning
+    // under qemu-user's 32-bit x86 emulation.
+    const pid_t pid = ::_Fork();
     if (pid == 0) {
         redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
         redirect(STDOUT_FILENO, outPath, O_WRONLY | O_CREAT | O_TRUNC);
@@ -220,10 +317,10 @@ Outcome Sandbox::run(const Scene &scene) const
             stageProc(scene, base_ + "/realproc");
         check(::chdir(work().c_str()) == 0, "chdir");
         ::umask(scene.Umask);
-        if (scene.Uid != 0) {
+        if (dropRoot) {
             check(::setgroups(0, nullptr) == 0, "setgroups");
-            check(::setgid(scene.Uid) == 0, "setgid");
-            check(::setuid(scene.Uid) == 0, "setuid");
+            check(::setgid(unprivilegedGid()) == 0, "setgid");
+            check(::setuid(unprivilegedUid()) == 0, "setuid");
         }
         ::execve(argv[0], argv.data(), envp.data());
         setupFailed(std::string("exec ") + argv[0]);

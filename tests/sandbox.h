@@ -1,9 +1,11 @@
 // Runs the built sorvex binary in a fresh working directory and collects
-// what it printed and how it ended. As root, a run can also see a kernel
-// counters file of the test's choosing: the child gets a private mount
-// namespace whose /proc is a tmpfs holding the fixture at net/netstat, with
-// the real /proc bound aside and linked in as self and as the child's pid
-// (the sanitizer runtimes read both).
+// what it printed and how it ended. A run can also see a kernel counters
+// file of the test's choosing: the child gets a private mount namespace
+// whose /proc is a tmpfs holding the fixture at net/netstat, with the real
+// /proc bound aside and linked in as self and as the child's pid (the
+// sanitizer runtimes read both). Root gets the mount namespace directly; an
+// ordinary user gets it inside an unprivileged user namespace that maps only
+// its own uid, so the binary still runs as that user, with no capabilities.
 #pragma once
 
 #include <ctime>
@@ -21,7 +23,9 @@ enum class Kernel {
 struct Scene {
     Kernel KernelFile = Kernel::Real;
     std::string KernelText;
-    uid_t Uid = 0; // nonzero: run as this uid and gid, without supplementary groups
+    // Run without privilege: as root, switch to unprivilegedUid(); an ordinary
+    // user has none to give up.
+    bool Unprivileged = false;
     mode_t Umask = 022;
     std::vector<std::string> Wrapper; // words before the binary (a tracer and its options)
 };
@@ -38,6 +42,11 @@ inline Scene withKernelText(const std::string &text)
 constexpr const char *kTz = "SVX-05:30";
 constexpr long kTzOffsetSeconds = 5 * 3600 + 30 * 60;
 constexpr uid_t kNobody = 65534;
+
+// Who an Unprivileged run is: nobody when the tests run as root, otherwise
+// the user running them.
+uid_t unprivilegedUid();
+gid_t unprivilegedGid();
 
 struct Outcome {
     int Status = -1; // exit status; -1 when the child did not exit normally
@@ -66,12 +75,16 @@ class Sandbox {
     bool mounted_ = false;
 };
 
-// Why runs with a fixture kernel file or uid cannot happen here; empty when
-// they can. Needs enterPrivateMounts() to have been called first.
+// Why runs with a fixture kernel file or a tmpfs cannot happen here; empty
+// when they can. Needs enterPrivateMounts() to have been called first.
 const std::string &privateMountsUnavailable();
-// Puts this test process in its own mount namespace, so that nothing it
-// mounts outlives it; call once from main.
+// Puts this test process in its own mount namespace (inside a user namespace
+// of its own when not root), so that nothing it mounts outlives it; call
+// once from main.
 void enterPrivateMounts();
+
+// Why strace cannot be used here; empty when it can.
+std::string straceUnavailable();
 
 // Absolute path of a program on PATH, or empty.
 std::string findProgram(const std::string &name);
@@ -79,10 +92,18 @@ std::string findProgram(const std::string &name);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &text);
 
-#define SKIP_WITHOUT_PRIVATE_MOUNTS()                                                              \
+// A test that cannot run here fails, saying why: a green run means every
+// test ran. Only a run that asks for less (SORVEX_TESTS_REDUCED=1 in the
+// environment) skips it instead, and the skip says what was left out.
+bool reducedRun();
+#define REQUIRE(unavailable)                                                                       \
     do {                                                                                           \
-        if (!privateMountsUnavailable().empty())                                                   \
-            GTEST_SKIP() << privateMountsUnavailable();                                            \
+        const std::string why_ = (unavailable);                                                    \
+        if (!why_.empty()) {                                                                       \
+            if (reducedRun())                                                                      \
+                GTEST_SKIP() << "left out (SORVEX_TESTS_REDUCED): " << why_;                       \
+            FAIL() << why_ << " (SORVEX_TESTS_REDUCED=1 leaves such tests out knowingly)";         \
+        }                                                                                          \
     } while (0)
 
 // The run ended as a fatal failure should: nothing on standard output, exit
