@@ -61,8 +61,13 @@ FileText readWhole(const char *path, int flags)
 
     struct stat st = {};
     std::size_t capacity = kUnsizedCapacity;
-    if (::fstat(in.get(), &st) == 0 && st.st_size > 0)
+    if (::fstat(in.get(), &st) == 0 && st.st_size > 0) {
+        // A file larger than the address space (4 GiB on a 32-bit machine)
+        // cannot be held; its size must not be cut down to a size_t.
+        if (static_cast<std::uintmax_t>(st.st_size) >= SIZE_MAX)
+            return failed("read", ENOMEM);
         capacity = static_cast<std::size_t>(st.st_size) + 1;
+    }
     text.Bytes.reset(static_cast<char *>(std::malloc(capacity)));
     if (!text.Bytes)
         return failed("read", ENOMEM);
@@ -88,6 +93,9 @@ FileText readWhole(const char *path, int flags)
         text.Size += static_cast<std::size_t>(n);
     }
 }
+
+// A 32-bit time_t ends in 2038; the build asks the C library for 64 bits.
+static_assert(sizeof(std::time_t) >= 8, "time_t must be 64-bit: build with _TIME_BITS=64");
 
 // Local time as "YYYY/MM/DD HH:MM:SS".
 std::string timeStamp()
