@@ -155,11 +155,18 @@ std::string enterNamespaces()
     } else {
         const uid_t uid = ::geteuid();
         const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            const int err = errno;
+            // A process with threads cannot enter a user namespace; under
+            // qemu-user the emulator's own threads make every test one.
+            const std::string advice =
+                err == EINVAL ? "this process has threads (qemu-user's, when emulated): run the "
+                                "tests as root"
+                              : userNamespaceAdvice();
             return std::string("the kernel refuses this user a user namespace (") +
-                   std::strerror(errno) +
-                   "), which the tests need for a private /proc and tmpfs; " +
-                   userNamespaceAdvice();
+                   std::strerror(err) + "), which the tests need for a private /proc and tmpfs; " +
+                   advice;
+        }
         if (std::string failed = mapOwnIds(uid, gid); !failed.empty())
             return "cannot map this user into its user namespace: " + failed;
     }
