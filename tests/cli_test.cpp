@@ -51,7 +51,7 @@ TEST(Sorvex, FirstRunThenComparisonOnTheRunningKernel)
 
 TEST(Sorvex, ReportsAKnownPairAndKeepsTheExactText)
 {
-    REQUIRE(privateMountsUnavailable());
+    REQUIRE(interceptionUnavailable());
     Sandbox box;
     const Outcome first = box.run(withKernelText(kBefore));
     EXPECT_EQ(first.Status, 0);
@@ -73,7 +73,7 @@ TEST(Sorvex, ReportsAKnownPairAndKeepsTheExactText)
 // starts afresh instead of reporting bogus differences.
 TEST(Sorvex, DamagedSnapshotMakesAFirstRun)
 {
-    REQUIRE(privateMountsUnavailable());
+    REQUIRE(interceptionUnavailable());
     const std::string damaged[] = {
         "",
         std::string("\0\xff\n\n", 4),
@@ -109,7 +109,7 @@ TEST(Sorvex, NewSnapshotTakesModeFromTheUmask)
 // file belongs to another user first, which a replacement would not keep.
 TEST(Sorvex, ExistingSnapshotKeepsItsModeAndOwner)
 {
-    REQUIRE(privateMountsUnavailable());
+    REQUIRE(interceptionUnavailable());
     Sandbox box;
     const std::string old = box.work("netstat.old");
     // Longer than the new text, so a missing truncation would show.

@@ -22,15 +22,16 @@ namespace fs = std::filesystem;
 
 enum Needs {
     kNothing = 0,
-    kPrivateMounts = 1, // a fixture kernel file or a tmpfs
+    kInterception = 1, // a stand-in kernel file or a full disk
     kStrace = 2,
 };
 
-std::vector<std::string> strace(const Sandbox &box, const std::vector<std::string> &injections)
+// strace injecting faults into the calls on one file only: -P narrows them
+// to calls on a descriptor of that path.
+std::vector<std::string> strace(const std::string &path,
+                                const std::vector<std::string> &injections)
 {
-    // -P narrows the faults to calls on the snapshot's descriptor.
-    std::vector<std::string> words = {findProgram("strace"), "-qq", "-o",
-                                      "/dev/null",           "-P",  box.work("netstat.old")};
+    std::vector<std::string> words = {findProgram("strace"), "-qq", "-o", "/dev/null", "-P", path};
     for (const std::string &injection : injections) {
         words.push_back("-e");
         words.push_back("inject=" + injection);
@@ -53,12 +54,7 @@ std::string shape(const std::string &text)
            " lines, ends in LF: " + (text.empty() || text.back() != '\n' ? "no" : "yes");
 }
 
-void fillUp(const Sandbox &box)
-{
-    writeFile(box.work("filler"), std::string(4096, 'x'));
-}
-
-// A kernel text far larger than a 16 KiB file system.
+// A kernel text far larger than the room of a nearly full disk.
 std::string bigText()
 {
     std::string names = "TcpExt:";
@@ -103,13 +99,13 @@ void wholeKernelText(const Sandbox &box)
 }
 
 const FatalPath kFatalPaths[] = {
-    {"KernelFileMissing", kPrivateMounts,
+    {"KernelFileMissing", kInterception,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
          scene.KernelFile = Kernel::Missing;
      },
      "open /proc/net/netstat: no such file or directory", untouched},
-    {"KernelFileIsADirectory", kPrivateMounts,
+    {"KernelFileIsADirectory", kInterception,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
          scene.KernelFile = Kernel::Directory;
@@ -121,14 +117,19 @@ const FatalPath kFatalPaths[] = {
      [](const Sandbox &box) { EXPECT_TRUE(fs::is_directory(box.work("netstat.old"))); }},
     // Mode 0 and a working directory without write permission refuse the
     // owner too, so these need no second user when the tests are not root.
-    {"SnapshotNotPermitted", kPrivateMounts,
+    {"SnapshotNotPermitted", kInterception,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
          fs::permissions(box.work("netstat.old"), fs::perms::none);
          scene = withKernelText(kAfter);
          scene.Unprivileged = true;
      },
-     "open netstat.old: permission denied", untouched},
+     "open netstat.old: permission denied",
+     [](const Sandbox &box) {
+         // Readable again, so that a test that is not root can look.
+         fs::permissions(box.work("netstat.old"), fs::perms::owner_read);
+         untouched(box);
+     }},
     {"WorkingDirectoryNotWritable", kNothing,
      [](Sandbox &box, Scene &scene) {
          fs::permissions(box.work(), fs::perms::owner_read | fs::perms::owner_exec |
@@ -151,16 +152,13 @@ const FatalPath kFatalPaths[] = {
      [](Sandbox &box, Scene &) { ASSERT_EQ(::mkfifo(box.work("netstat.old").c_str(), 0644), 0); },
      "open netstat.old: no such device or address",
      [](const Sandbox &box) { EXPECT_TRUE(fs::is_fifo(box.work("netstat.old"))); }},
-    {"DiskAlreadyFull", kPrivateMounts,
-     [](Sandbox &box, Scene &) {
-         box.mountWorkTmpfs("size=4k");
-         fillUp(box);
-     },
+    {"DiskAlreadyFull", kInterception,
+     [](Sandbox &, Scene &scene) { scene.DiskRoom = 0; },
      "write netstat.old: no space left on device", empty},
-    {"DiskFillsUpMidWrite", kPrivateMounts,
-     [](Sandbox &box, Scene &scene) {
-         box.mountWorkTmpfs("size=16k");
+    {"DiskFillsUpMidWrite", kInterception,
+     [](Sandbox &, Scene &scene) {
          scene = withKernelText(bigText());
+         scene.DiskRoom = 16384;
      },
      "write netstat.old: no space left on device",
      [](const Sandbox &box) {
@@ -170,14 +168,14 @@ const FatalPath kFatalPaths[] = {
          EXPECT_EQ(bigText().compare(0, left.size(), left), 0);
      }},
     {"CloseFailsAfterAGoodWrite", kStrace,
-     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box, {"close:error=EIO"}); },
+     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box.work("netstat.old"), {"close:error=EIO"}); },
      "close netstat.old: input/output error", wholeKernelText},
     {"WriteMakesNoProgress", kStrace,
-     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box, {"write:retval=0"}); },
+     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box.work("netstat.old"), {"write:retval=0"}); },
      "short write", empty},
     {"WriteAndCloseBothFail", kStrace,
      [](Sandbox &box, Scene &scene) {
-         scene.Wrapper = strace(box, {"write:error=EFBIG", "close:error=EIO"});
+         scene.Wrapper = strace(box.work("netstat.old"), {"write:error=EFBIG", "close:error=EIO"});
      },
      "write netstat.old: file too large", empty},
 };
@@ -187,8 +185,8 @@ class FatalPaths : public testing::TestWithParam<FatalPath> {};
 TEST_P(FatalPaths, EndTheRunWithOneLineAndStatus1)
 {
     const FatalPath &c = GetParam();
-    if ((c.Needs & kPrivateMounts) != 0)
-        REQUIRE(privateMountsUnavailable());
+    if ((c.Needs & kInterception) != 0)
+        REQUIRE(interceptionUnavailable());
     if ((c.Needs & kStrace) != 0)
         REQUIRE(straceUnavailable());
 
@@ -208,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Sorvex, FatalPaths, testing::ValuesIn(kFatalPaths),
 // which then saves over it.
 TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
 {
-    REQUIRE(privateMountsUnavailable());
+    REQUIRE(interceptionUnavailable());
     Sandbox box;
     const std::string old = box.work("netstat.old");
     writeFile(old, kBefore);
@@ -221,6 +219,7 @@ TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
     EXPECT_EQ(got.Status, 0);
     EXPECT_EQ(got.Out, kFirstRun);
     EXPECT_EQ(got.Err, "");
+    fs::permissions(old, fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(readFile(old), kAfter);
 }
 
@@ -231,7 +230,7 @@ TEST(Sorvex, InterruptedCallsAreRetried)
     {
         Sandbox box;
         Scene scene;
-        scene.Wrapper = strace(box, {"write:error=EINTR:when=1"});
+        scene.Wrapper = strace(box.work("netstat.old"), {"write:error=EINTR:when=1"});
         const Outcome got = box.run(scene);
         EXPECT_EQ(got.Status, 0);
         EXPECT_EQ(got.Out, kFirstRun);
@@ -242,7 +241,7 @@ TEST(Sorvex, InterruptedCallsAreRetried)
         Sandbox box;
         EXPECT_EQ(box.run().Out, kFirstRun);
         Scene scene;
-        scene.Wrapper = strace(box, {"read:error=EINTR:when=1"});
+        scene.Wrapper = strace(box.work("netstat.old"), {"read:error=EINTR:when=1"});
         const Outcome got = box.run(scene);
         EXPECT_EQ(got.Status, 0);
         EXPECT_EQ(got.Out.substr(0, 9), "Changes:\n") << "the snapshot's read was not retried";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,10 +13,8 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
-#include <sched.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,15 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string &unavailableReason()
-{
-    static std::string reason = "enterPrivateMounts() was not called";
-    return reason;
-}
-
 // Child-side setup failures end the child with this status and the reason on
-// its standard error, which the test then shows.
+// its standard error, which the test then shows; supervise does the same.
 constexpr int kSetupFailed = 125;
+
+constexpr fs::perms kSearchable = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
 
 [[noreturn]] void setupFailed(const std::string &step)
 {
@@ -47,41 +44,6 @@ void check(bool ok, const std::string &step)
 {
     if (!ok)
         setupFailed(step);
-}
-
-void writeOrDie(const std::string &path, const std::string &text)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
-    check(fd >= 0, "create " + path);
-    check(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()),
-          "write " + path);
-    ::close(fd);
-}
-
-// In the child: a /proc of our own, holding the kernel file the scene asks for.
-void stageProc(const Scene &scene, const std::string &realProc)
-{
-    check(::unshare(CLONE_NEWNS) == 0, "unshare");
-    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
-    check(::mount("/proc", realProc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-          "bind /proc");
-    check(::mount("sorvex-proc", "/proc", "tmpfs", 0, "mode=0755") == 0, "mount tmpfs on /proc");
-    check(::symlink((realProc + "/self").c_str(), "/proc/self") == 0, "link /proc/self");
-    const std::string pid = std::to_string(::getpid());
-    check(::symlink((realProc + "/" + pid).c_str(), ("/proc/" + pid).c_str()) == 0,
-          "link /proc/" + pid);
-    check(::mkdir("/proc/net", 0755) == 0, "mkdir /proc/net");
-    switch (scene.KernelFile) {
-    case Kernel::Text:
-        writeOrDie("/proc/net/netstat", scene.KernelText);
-        break;
-    case Kernel::Directory:
-        check(::mkdir("/proc/net/netstat", 0755) == 0, "mkdir /proc/net/netstat");
-        break;
-    case Kernel::Missing:
-    case Kernel::Real:
-        break;
-    }
 }
 
 // The null-terminated array of C strings execve takes; words must outlive it.
@@ -102,79 +64,6 @@ void redirect(int fd, const std::string &path, int flags)
     ::close(opened);
 }
 
-// Maps only this process's own uid and gid into the user namespace it has
-// just entered: it keeps its capabilities there until it runs a program, and
-// whatever it runs is that user, with none.
-std::string mapOwnIds(uid_t uid, gid_t gid)
-{
-    const std::pair<const char *, std::string> maps[] = {
-        {"/proc/self/setgroups", "deny"},
-        {"/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"},
-        {"/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"},
-    };
-    for (const auto &[path, text] : maps) {
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        const bool ok =
-            fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        const std::string failure =
-            ok ? "" : std::string("write ") + path + ": " + std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        if (!ok)
-            return failure;
-    }
-    return {};
-}
-
-std::string readSysctl(const char *path)
-{
-    std::string value = readFile(path);
-    while (!value.empty() && value.back() == '\n')
-        value.pop_back();
-    return value;
-}
-
-// What to do about a kernel that refuses user namespaces to ordinary users.
-std::string userNamespaceAdvice()
-{
-    if (readSysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
-        return "AppArmor restricts them: sysctl -w kernel.apparmor_restrict_unprivileged_userns=0";
-    if (readSysctl("/proc/sys/kernel/unprivileged_userns_clone") == "0")
-        return "enable them with: sysctl -w kernel.unprivileged_userns_clone=1";
-    if (readSysctl("/proc/sys/user/max_user_namespaces") == "0")
-        return "enable them with: sysctl -w user.max_user_namespaces=15000";
-    return "enable unprivileged user namespaces in the kernel (inside a chroot or a container "
-           "they are refused), or run the tests as root";
-}
-
-std::string enterNamespaces()
-{
-    if (::geteuid() == 0) {
-        if (::unshare(CLONE_NEWNS) != 0)
-            return std::string("cannot create a mount namespace: ") + std::strerror(errno);
-    } else {
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            const int err = errno;
-            // A process with threads cannot enter a user namespace; under
-            // qemu-user the emulator's own threads make every test one.
-            const std::string advice =
-                err == EINVAL ? "this process has threads (qemu-user's, when emulated): run the "
-                                "tests as root"
-                              : userNamespaceAdvice();
-            return std::string("the kernel refuses this user a user namespace (") +
-                   std::strerror(err) + "), which the tests need for a private /proc and tmpfs; " +
-                   advice;
-        }
-        if (std::string failed = mapOwnIds(uid, gid); !failed.empty())
-            return "cannot map this user into its user namespace: " + failed;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("cannot make mounts private: ") + std::strerror(errno);
-    return {};
-}
-
 // The command that runs a binary built for another machine (qemu-user with
 // its options), one word per line; none for a native build.
 std::vector<std::string> emulatorWords()
@@ -187,16 +76,48 @@ std::vector<std::string> emulatorWords()
     return words;
 }
 
-} // namespace
-
-void enterPrivateMounts()
+// A copy that whoever a run switches to may execute, whatever the umask
+// the build had.
+void copyExecutable(const std::string &from, const std::string &to)
 {
-    unavailableReason() = enterNamespaces();
+    fs::copy_file(from, to);
+    fs::permissions(to, kSearchable);
 }
 
-const std::string &privateMountsUnavailable()
+std::string askSupervisor()
 {
-    return unavailableReason();
+    std::string path = (fs::temp_directory_path() / "sorvex-check.XXXXXX").string();
+    const int errFd = ::mkstemp(path.data());
+    if (errFd < 0)
+        return std::string("cannot make a temporary file: ") + std::strerror(errno);
+    std::string program = SORVEX_SUPERVISE;
+    std::string option = "--check";
+    char *argv[] = {program.data(), option.data(), nullptr};
+    const pid_t pid = ::_Fork();
+    if (pid == 0) {
+        ::dup2(errFd, STDERR_FILENO);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ::close(errFd);
+    int status = 0;
+    const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+    std::string said = readFile(path);
+    ::unlink(path.c_str());
+    if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    while (!said.empty() && said.back() == '\n')
+        said.pop_back();
+    return said.empty() ? "supervise --check failed with wait status " + std::to_string(status)
+                        : said;
+}
+
+} // namespace
+
+const std::string &interceptionUnavailable()
+{
+    static const std::string reason = askSupervisor();
+    return reason;
 }
 
 std::string straceUnavailable()
@@ -252,18 +173,17 @@ Sandbox::Sandbox()
     if (::mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     base_ = tmpl;
-    // Searchable by the unprivileged uid some runs switch to.
-    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directory(base_ + "/work");
-    fs::create_directory(base_ + "/realproc");
-    fs::copy_file(SORVEX_BINARY, base_ + "/sorvex");
+    // Searchable by the unprivileged uid some runs switch to, whatever the
+    // umask of the tests.
+    fs::permissions(base_, kSearchable);
+    fs::create_directory(work());
+    fs::permissions(work(), kSearchable);
+    copyExecutable(SORVEX_BINARY, base_ + "/sorvex");
+    copyExecutable(SORVEX_SUPERVISE, base_ + "/supervise");
 }
 
 Sandbox::~Sandbox()
 {
-    if (mounted_)
-        ::umount2(work().c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(base_, ignored);
 }
@@ -273,24 +193,47 @@ std::string Sandbox::work(const std::string &name) const
     return name.empty() ? base_ + "/work" : base_ + "/work/" + name;
 }
 
-void Sandbox::mountWorkTmpfs(const std::string &options)
+std::string Sandbox::output() const
 {
-    ASSERT_EQ(privateMountsUnavailable(), "");
-    ASSERT_EQ(::mount("sorvex-work", work().c_str(), "tmpfs", 0, options.c_str()), 0)
-        << std::strerror(errno);
-    mounted_ = true;
+    return base_ + "/stdout";
 }
 
 Outcome Sandbox::run(const Scene &scene) const
 {
-    const bool privateProc = scene.KernelFile != Kernel::Real;
-    if (privateProc && !privateMountsUnavailable().empty()) {
-        ADD_FAILURE() << "this scene needs: " << privateMountsUnavailable();
+    if (scene.intercepted() && !interceptionUnavailable().empty()) {
+        ADD_FAILURE() << "this scene needs: " << interceptionUnavailable();
         return {};
     }
     const bool dropRoot = scene.Unprivileged && ::geteuid() == 0;
 
-    std::vector<std::string> words = scene.Wrapper;
+    std::vector<std::string> words = {base_ + "/supervise"};
+    const std::string kernel = base_ + "/kernel";
+    std::error_code ignored;
+    fs::remove_all(kernel, ignored);
+    switch (scene.KernelFile) {
+    case Kernel::Text:
+        writeFile(kernel, scene.KernelText);
+        fs::permissions(kernel, fs::perms::owner_read | fs::perms::group_read |
+                                    fs::perms::others_read);
+        words.insert(words.end(), {"--kernel", kernel});
+        break;
+    case Kernel::Directory:
+        fs::create_directory(kernel);
+        fs::permissions(kernel, kSearchable);
+        words.insert(words.end(), {"--kernel", kernel});
+        break;
+    case Kernel::Missing:
+        words.emplace_back("--no-kernel");
+        break;
+    case Kernel::Real:
+        break;
+    }
+    if (scene.DiskRoom)
+        words.insert(words.end(), {"--disk-room", std::to_string(*scene.DiskRoom)});
+    if (scene.DataLimit)
+        words.insert(words.end(), {"--data-limit", std::to_string(*scene.DataLimit)});
+    words.emplace_back("--");
+    words.insert(words.end(), scene.Wrapper.begin(), scene.Wrapper.end());
     const std::vector<std::string> emulator = emulatorWords();
     words.insert(words.end(), emulator.begin(), emulator.end());
     words.push_back(base_ + "/sorvex");
@@ -306,9 +249,10 @@ Outcome Sandbox::run(const Scene &scene) const
     if (!scene.Wrapper.empty())
         asan += ":detect_leaks=0";
     env.push_back(asan);
+    env.insert(env.end(), scene.Env.begin(), scene.Env.end());
     const std::vector<char *> envp = execArray(env);
 
-    const std::string outPath = base_ + "/stdout";
+    const std::string outPath = output();
     const std::string errPath = base_ + "/stderr";
     Outcome got;
     got.Start = std::time(nullptr);
@@ -320,14 +264,23 @@ Outcome Sandbox::run(const Scene &scene) const
         redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
         redirect(STDOUT_FILENO, outPath, O_WRONLY | O_CREAT | O_TRUNC);
         redirect(STDERR_FILENO, errPath, O_WRONLY | O_CREAT | O_TRUNC);
-        if (privateProc)
-            stageProc(scene, base_ + "/realproc");
         check(::chdir(work().c_str()) == 0, "chdir");
         ::umask(scene.Umask);
         if (dropRoot) {
             check(::setgroups(0, nullptr) == 0, "setgroups");
             check(::setgid(unprivilegedGid()) == 0, "setgid");
             check(::setuid(unprivilegedUid()) == 0, "setuid");
+        }
+        if (scene.Stdout == Output::Full)
+            redirect(STDOUT_FILENO, "/dev/full", O_WRONLY);
+        if (scene.Stdout == Output::Closed)
+            ::close(STDOUT_FILENO);
+        if (scene.Stdout == Output::BrokenPipe) {
+            int pipeFds[2];
+            check(::pipe(pipeFds) == 0 && ::dup2(pipeFds[1], STDOUT_FILENO) == STDOUT_FILENO,
+                  "pipe");
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
         }
         ::execve(argv[0], argv.data(), envp.data());
         setupFailed(std::string("exec ") + argv[0]);
@@ -339,6 +292,7 @@ Outcome Sandbox::run(const Scene &scene) const
     }
     got.End = std::time(nullptr);
     got.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    got.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     got.Out = readFile(outPath);
     got.Err = readFile(errPath);
     if (got.Status == kSetupFailed)
@@ -346,10 +300,11 @@ Outcome Sandbox::run(const Scene &scene) const
     return got;
 }
 
-void expectFatal(const Outcome &got, const std::string &error)
+void expectFatal(const Outcome &got, const std::string &error, const std::string &out)
 {
     EXPECT_EQ(got.Status, 1);
-    EXPECT_EQ(got.Out, "");
+    EXPECT_EQ(got.Signal, 0) << strsignal(got.Signal);
+    EXPECT_EQ(got.Out, out);
     std::vector<std::string> lines;
     for (std::time_t t = got.Start; t <= got.End; ++t) {
         const std::time_t local = t + kTzOffsetSeconds;

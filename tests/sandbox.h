@@ -1,14 +1,15 @@
 // Runs the built sorvex binary in a fresh working directory and collects
 // what it printed and how it ended. A run can also see a kernel counters
-// file of the test's choosing: the child gets a private mount namespace
-// whose /proc is a tmpfs holding the fixture at net/netstat, with the real
-// /proc bound aside and linked in as self and as the child's pid (the
-// sanitizer runtimes read both). Root gets the mount namespace directly; an
-// ordinary user gets it inside an unprivileged user namespace that maps only
-// its own uid, so the binary still runs as that user, with no capabilities.
+// file of the test's choosing, a disk that fills up, a memory limit or a
+// broken standard output. No privilege, namespace or mount is needed: the
+// binary runs under the supervise program, which answers its opens of
+// /proc/net/netstat and makes its writes to netstat.old through seccomp user
+// notification.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -20,14 +21,30 @@ enum class Kernel {
     Directory, // a directory at /proc/net/netstat
 };
 
+enum class Output {
+    File,   // a file the test reads back
+    Full,   // /dev/full: every write fails with ENOSPC
+    Closed,     // no standard output at all
+    BrokenPipe, // a pipe whose reader has gone
+};
+
 struct Scene {
     Kernel KernelFile = Kernel::Real;
     std::string KernelText;
+    // How many bytes netstat.old can hold before the disk is full.
+    std::optional<std::uint64_t> DiskRoom;
+    // RLIMIT_DATA for the binary alone.
+    std::optional<std::uint64_t> DataLimit;
+    Output Stdout = Output::File;
     // Run without privilege: as root, switch to unprivilegedUid(); an ordinary
     // user has none to give up.
     bool Unprivileged = false;
     mode_t Umask = 022;
     std::vector<std::string> Wrapper; // words before the binary (a tracer and its options)
+    std::vector<std::string> Env;     // more of the binary's environment, NAME=VALUE
+
+    // Whether the run needs the supervisor to stand in for the kernel or disk.
+    bool intercepted() const { return KernelFile != Kernel::Real || DiskRoom.has_value(); }
 };
 
 inline Scene withKernelText(const std::string &text)
@@ -50,6 +67,7 @@ gid_t unprivilegedGid();
 
 struct Outcome {
     int Status = -1; // exit status; -1 when the child did not exit normally
+    int Signal = 0;  // the signal that ended it, if one did
     std::string Out;
     std::string Err;
     std::time_t Start = 0; // wall clock before the start and after the end
@@ -65,23 +83,17 @@ class Sandbox {
 
     // A path in the working directory, or the directory itself.
     std::string work(const std::string &name = "") const;
+    // The file a run's standard output goes to.
+    std::string output() const;
     Outcome run(const Scene &scene = {}) const;
-    // Replaces the working directory with a tmpfs mounted with these options
-    // (for instance "size=16k"); needs privateMountsUnavailable() to be empty.
-    void mountWorkTmpfs(const std::string &options);
 
   private:
     std::string base_;
-    bool mounted_ = false;
 };
 
-// Why runs with a fixture kernel file or a tmpfs cannot happen here; empty
-// when they can. Needs enterPrivateMounts() to have been called first.
-const std::string &privateMountsUnavailable();
-// Puts this test process in its own mount namespace (inside a user namespace
-// of its own when not root), so that nothing it mounts outlives it; call
-// once from main.
-void enterPrivateMounts();
+// Why a scene that stands in for the kernel or the disk cannot run here
+// (what the kernel lacks); empty when it can. Asked of the kernel once.
+const std::string &interceptionUnavailable();
 
 // Why strace cannot be used here; empty when it can.
 std::string straceUnavailable();
@@ -106,7 +118,8 @@ bool reducedRun();
         }                                                                                          \
     } while (0)
 
-// The run ended as a fatal failure should: nothing on standard output, exit
-// status 1, and on standard error exactly one line, the local time of the
-// run as "YYYY/MM/DD HH:MM:SS", a space and this error text.
-void expectFatal(const Outcome &got, const std::string &error);
+// The run ended as a fatal failure should: exit status 1 and on standard
+// error exactly one line, the local time of the run as "YYYY/MM/DD
+// HH:MM:SS", a space and this error text; and, unless told what the run
+// printed first, nothing on standard output.
+void expectFatal(const Outcome &got, const std::string &error, const std::string &out = "");
