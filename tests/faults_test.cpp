@@ -1,5 +1,5 @@
 // Every way a run can fail, on the built binary: the exact fatal line, exit
-// status 1, nothing on standard output, and what is left of netstat.old.
+// status 1, what reached standard output, and what is left of netstat.old.
 // Faults that no file system setup can cause (a failing close, a write that
 // makes no progress) are injected into the real binary's system calls by
 // strace; the product has no test hooks.
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <csignal>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -247,6 +248,59 @@ TEST(Sorvex, InterruptedCallsAreRetried)
         EXPECT_EQ(got.Out.substr(0, 9), "Changes:\n") << "the snapshot's read was not retried";
         EXPECT_EQ(got.Err, "");
     }
+}
+
+// A report that cannot be written fails the run: the snapshot was replaced
+// before anything was printed, so what the run found is lost, and it must
+// not pass for printed. What was printed before the failing write stays.
+TEST(Sorvex, UnwritableReportFailsTheRun)
+{
+    REQUIRE(interceptionUnavailable());
+    REQUIRE(straceUnavailable());
+    const struct {
+        const char *what;
+        bool comparison; // netstat.old holds kBefore, so there is a report
+        Output stdout;
+        std::vector<std::string> injections; // into writes to standard output
+        std::string printed;
+        std::string error;
+    } cases[] = {
+        {"first run, /dev/full", false, Output::Full, {}, "",
+         "write /dev/stdout: no space left on device"},
+        {"first run, closed", false, Output::Closed, {}, "",
+         "write /dev/stdout: bad file descriptor"},
+        {"report, /dev/full", true, Output::Full, {}, "",
+         "write /dev/stdout: no space left on device"},
+        {"report, closed", true, Output::Closed, {}, "", "write /dev/stdout: bad file descriptor"},
+        {"the report's second line fails", true, Output::File, {"write:error=EIO:when=2"},
+         "Changes:\n", "write /dev/stdout: input/output error"},
+        {"a write that writes nothing", true, Output::File, {"write:retval=0:when=3"},
+         "Changes:\nIP:InOctets 500\n", "write /dev/stdout: short write"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        if (c.comparison)
+            writeFile(box.work("netstat.old"), kBefore);
+        Scene scene = withKernelText(kAfter);
+        scene.Stdout = c.stdout;
+        if (!c.injections.empty())
+            scene.Wrapper = strace(box.output(), c.injections);
+        expectFatal(box.run(scene), c.error, c.printed);
+        EXPECT_EQ(readFile(box.work("netstat.old")), kAfter);
+    }
+}
+
+// A reader that goes away ends the run, as it ends any filter.
+TEST(Sorvex, ReaderThatGoesAwayEndsTheRun)
+{
+    Sandbox box;
+    EXPECT_EQ(box.run().Out, kFirstRun);
+    Scene scene;
+    scene.Stdout = Output::BrokenPipe;
+    const Outcome got = box.run(scene);
+    EXPECT_EQ(got.Signal, SIGPIPE) << "status " << got.Status;
+    EXPECT_EQ(got.Err, "");
 }
 
 } // namespace

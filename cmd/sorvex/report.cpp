@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "fatal.h"
 #include "io.h"
 
 #include <algorithm>
@@ -26,23 +27,24 @@ std::vector<Changed> changedCounters(const CounterSet &ret0, const CounterSet &r
     return changes;
 }
 
-void printLine(std::string_view text)
+void printLine(std::string_view line)
 {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text).push_back('\n');
-    static_cast<void>(writeAll(STDOUT_FILENO, line));
+    const Written written = writeAll(STDOUT_FILENO, line);
+    if (written.Err != 0)
+        fatal("write", "/dev/stdout", written.Err);
+    if (written.Count < line.size())
+        fatal("write /dev/stdout: short write");
 }
 
 void printReport(const std::vector<Changed> &changes)
 {
-    printLine("Changes:");
+    printLine("Changes:\n");
     std::string line;
     for (const Changed &change : changes) {
         std::array<char, 24> digits{}; // "-9223372036854775808" is 20
         const auto converted =
             std::to_chars(digits.data(), digits.data() + digits.size(), change.Val);
         line.assign(change.Key).append(" ").append(digits.data(), converted.ptr).append("\n");
-        static_cast<void>(writeAll(STDOUT_FILENO, line));
+        printLine(line);
     }
 }

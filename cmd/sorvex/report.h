@@ -20,9 +20,11 @@ struct Changed {
 // byte order of their keys, so the report is the same from run to run.
 std::vector<Changed> changedCounters(const CounterSet &ret0, const CounterSet &ret1);
 
-// Writes text and a newline to standard output in one call; a failed write
-// is not the report's concern.
-void printLine(std::string_view text);
+// Writes one line, its LF included, to standard output in one call. A write
+// that fails, or writes nothing, ends the run with the fatal line: the
+// snapshot has already been replaced, so a lost report must not pass for a
+// printed one.
+void printLine(std::string_view line);
 
 // "Changes:", then a line "KEY VALUE" for each change, in order.
 void printReport(const std::vector<Changed> &changes);

@@ -18,7 +18,7 @@ int main()
     if (!ret0 || ret0->empty()) {
         // Nothing to compare with: leave a snapshot for the next run.
         readNetstat();
-        printLine("old not found, try next");
+        printLine("old not found, try next\n");
         return 0;
     }
 
