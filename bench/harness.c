@@ -1,12 +1,12 @@
 /* Runs commands in turn, many times, and prints for each the median CPU time
  * (user + system), the median wall time and the peak resident set.
  *
- *   harness [-n RUNS] [-w WARMUP] [-p TEMPLATE] -- LABEL PROGRAM [ARG...] [-- LABEL ...]
+ *   harness [-n RUNS] [-w WARMUP] [-p LABEL=TEMPLATE]... -- LABEL PROGRAM [ARG...] [-- LABEL ...]
  *
  * Commands alternate within each round so that drifts in machine load hit
  * them alike. With -p, TEMPLATE is copied to ./netstat.old (in the kernel,
- * untimed) before every run. Output: one line per command,
- * "LABEL CPU_US WALL_US PEAK_RSS_KB".
+ * untimed) before every run of the command labelled LABEL. Output: one line
+ * per command, "LABEL CPU_US WALL_US PEAK_RSS_KB".
  *
  * Kept small and static: a child's peak RSS as the kernel reports it can
  * never be below what it had when it was forked from here. */
@@ -26,6 +26,7 @@ enum { MAX_COMMANDS = 8 };
 
 struct command {
     const char *label;
+    const char *template; /* copied to ./netstat.old before each run, or NULL */
     char **argv;
     double *cpu, *wall;
     long peak_kb;
@@ -107,15 +108,16 @@ static double median(double *v, int n)
 
 int main(int argc, char **argv)
 {
-    int runs = 300, warmup = 20, i = 1;
-    const char *template = NULL;
+    int runs = 300, warmup = 20, i = 1, templates = 0;
+    char *template_of[MAX_COMMANDS]; /* "LABEL=TEMPLATE" */
     for (; i + 1 < argc && strcmp(argv[i], "--") != 0; i += 2) {
         if (strcmp(argv[i], "-n") == 0)
             runs = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "-w") == 0)
             warmup = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "-p") == 0)
-            template = argv[i + 1];
+        else if (strcmp(argv[i], "-p") == 0 && templates < MAX_COMMANDS &&
+                 strchr(argv[i + 1], '=') != NULL)
+            template_of[templates++] = argv[i + 1];
         else
             break;
     }
@@ -130,6 +132,12 @@ int main(int argc, char **argv)
             break;
         struct command *c = &commands[count++];
         c->label = argv[i + 1];
+        c->template = NULL;
+        for (int t = 0; t < templates; ++t) {
+            size_t length = (size_t)(strchr(template_of[t], '=') - template_of[t]);
+            if (strlen(c->label) == length && strncmp(template_of[t], c->label, length) == 0)
+                c->template = template_of[t] + length + 1;
+        }
         c->argv = &argv[i + 2];
         c->cpu = calloc((size_t)runs, sizeof *c->cpu);
         c->wall = calloc((size_t)runs, sizeof *c->wall);
@@ -138,8 +146,8 @@ int main(int argc, char **argv)
             die("calloc");
     }
     if (runs < 1 || warmup < 0 || count == 0 || i < argc) {
-        fprintf(stderr, "usage: harness [-n RUNS] [-w WARMUP] [-p TEMPLATE] -- LABEL PROGRAM "
-                        "[ARG...] [-- LABEL PROGRAM [ARG...]]...\n");
+        fprintf(stderr, "usage: harness [-n RUNS] [-w WARMUP] [-p LABEL=TEMPLATE]... -- LABEL "
+                        "PROGRAM [ARG...] [-- LABEL PROGRAM [ARG...]]...\n");
         return 2;
     }
 
@@ -148,8 +156,8 @@ int main(int argc, char **argv)
             /* Each round starts one command later, so that none always
              * follows the same other. */
             struct command *c = &commands[(round + j) % count];
-            if (template)
-                copy_template(template);
+            if (c->template)
+                copy_template(c->template);
             run_once(c, round >= warmup, round - warmup);
         }
 

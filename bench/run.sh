@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures what a run of sorvex costs next to the least any run can cost
 # (bench/floor.c: read /proc/net/netstat, write the copy) and next to what a
-# user would run instead (nstat -n from iproute2), then with a 64 MiB
-# netstat.old next to the least a whole read of it needs (bench/wholeread.c).
+# user would run instead (nstat -n from iproute2), then both again with a
+# 64 MiB netstat.old: the kernel's text and junk after it, which the floor,
+# too, truncates, but never reads.
 # Prints medians of CPU time (user + system) and wall time, peak resident
 # memory, and the ratios the targets are stated in. A benchmark, not a
 # test: it fails only when something cannot be built or run.
@@ -23,7 +24,7 @@ sorvex=$root/build/sorvex
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for program in floor wholeread harness; do
+for program in floor harness; do
   cc -O2 -static -o "$work/$program" "$root/bench/$program.c"
 done
 
@@ -39,10 +40,11 @@ fi
 small=$("$work/harness" -n "$runs" -w "$warmup" "${commands[@]}")
 
 # 64 MiB whose first four lines are the kernel's text, the rest junk; copied
-# into place, untimed, before every run, since each sorvex run replaces it.
+# into place, untimed, before every run, since each run replaces it.
 head -n 4 /proc/net/netstat >"$work/big"
 head -c $(((64 << 20) - $(stat -c %s "$work/big"))) /dev/urandom >>"$work/big"
-big=$("$work/harness" -n "$scale_runs" -w 1 -p "$work/big" -- sorvex "$sorvex" -- wholeread "$work/wholeread")
+big=$("$work/harness" -n "$scale_runs" -w 1 -p sorvex="$work/big" -p floor="$work/big" \
+  -- sorvex "$sorvex" -- floor "$work/floor")
 
 { echo "$small"; echo "$big" | sed 's/^/scale-/'; } | awk -v runs="$runs" -v scale_runs="$scale_runs" -v when="$(date +%F)" -v cores="$(nproc)" '
   { cpu[$1] = $2; wall[$1] = $3; rss[$1] = $4 }
@@ -59,8 +61,8 @@ big=$("$work/harness" -n "$scale_runs" -w 1 -p "$work/big" -- sorvex "$sorvex" -
     if ("nstat" in cpu) ratio("sorvex / nstat", "sorvex", "nstat", "<= 0.45 (CPU)")
     else print "nstat: not installed (Debian: iproute2), no comparison"
     printf "%-22s %10s %10s %10s   target <= 1024 KiB\n", "sorvex peak memory", "", "", rss["sorvex"]
-    printf "\nwith a 64 MiB netstat.old: medians of %d runs each\n", scale_runs
-    row("sorvex", "scale-sorvex"); row("whole read", "scale-wholeread")
-    ratio("sorvex / whole read", "scale-sorvex", "scale-wholeread", "<= 1.5 (CPU and wall)")
-    printf "%-22s %10s %10s %10d   target <= %d KiB (file + 2 MiB)\n", "sorvex peak memory", "", "", rss["scale-sorvex"], 65536 + 2048
+    printf "\nwith a 64 MiB netstat.old (four lines, then junk): medians of %d runs each\n", scale_runs
+    row("sorvex", "scale-sorvex"); row("floor", "scale-floor")
+    ratio("sorvex / floor", "scale-sorvex", "scale-floor", "<= 1.2 (CPU and wall)")
+    printf "%-22s %10s %10s %10d   target <= %d KiB (a plain run + 1 MiB)\n", "sorvex peak memory", "", "", rss["scale-sorvex"], rss["sorvex"] + 1024
   }'

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -86,6 +90,59 @@ TEST(Sorvex, DamagedSnapshotMakesAFirstRun)
         const Outcome got = box.run(withKernelText(kAfter));
         EXPECT_EQ(got.Status, 0);
         EXPECT_EQ(got.Out, kFirstRun) << testing::PrintToString(old);
+        EXPECT_EQ(readFile(box.work("netstat.old")), kAfter);
+    }
+}
+
+// Only the snapshot's first four lines are read, and only within 1 MiB:
+// whatever follows them costs nothing, and four lines that run past the
+// bound make a damaged snapshot, however large the file.
+TEST(Sorvex, OnlyTheSnapshotsFirstFourLinesAreRead)
+{
+    REQUIRE(interceptionUnavailable());
+    constexpr std::size_t kBound = std::size_t{1} << 20;
+    // kBefore with one more TCP counter, whose long name makes its four
+    // lines `size` bytes; kAfter has no such counter, so it is not reported.
+    const auto padded = [](std::size_t size) {
+        std::istringstream in(kBefore);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line + "\n");
+        lines[1].insert(lines[1].size() - 1, " 0");
+        const std::size_t used = lines[0].size() + lines[1].size() + lines[2].size() + lines[3].size();
+        lines[0].insert(lines[0].size() - 1, " Pad" + std::string(size - used - 4, 'x'));
+        return lines[0] + lines[1] + lines[2] + lines[3];
+    };
+    const struct {
+        const char *what;
+        std::function<void(const std::string &path)> make;
+        std::string want;
+    } cases[] = {
+        {"a sparse 8 GiB file",
+         [](const std::string &path) {
+             writeFile(path, "");
+             ASSERT_EQ(::truncate(path.c_str(), off_t{8} << 30), 0) << std::strerror(errno);
+         },
+         kFirstRun},
+        {"four lines one byte past the bound",
+         [&](const std::string &path) { writeFile(path, padded(kBound + 1) + kBefore); },
+         kFirstRun},
+        {"four lines that fill the bound",
+         [&](const std::string &path) { writeFile(path, padded(kBound) + "junk"); }, kReport},
+        {"the kernel's text, then 2 MiB without a line end",
+         [](const std::string &path) { writeFile(path, kBefore + std::string(2 << 20, '\0')); },
+         kReport},
+        {"the kernel's text, then 3 lines more",
+         [](const std::string &path) { writeFile(path, kBefore + "\n\n\xff\n"); }, kReport},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        c.make(box.work("netstat.old"));
+        const Outcome got = box.run(withKernelText(kAfter));
+        EXPECT_EQ(got.Status, 0);
+        EXPECT_EQ(got.Out, c.want);
+        EXPECT_EQ(got.Err, "");
         EXPECT_EQ(readFile(box.work("netstat.old")), kAfter);
     }
 }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,12 @@ constexpr const char *kSnapshotPath = "netstat.old";
 // opening it does not wait for a peer should it be a FIFO.
 constexpr int kSnapshotFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// A comparison uses only the snapshot's first four lines. The kernel's are a
+// few KiB; four lines that run past 1 MiB make a damaged snapshot, so that
+// whatever netstat.old is (huge, sparse, endless) a run reads at most this.
+constexpr std::size_t kSnapshotLines = 4;
+constexpr std::size_t kSnapshotHeadLimit = std::size_t{1} << 20;
+
 // procfs reports a size of 0; the kernel's text is a few KiB.
 constexpr std::size_t kUnsizedCapacity = 8192;
 
@@ -28,7 +36,7 @@ struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
 };
 
-// A whole file in memory, or the step that failed to read it.
+// The text read from a file, or the step that failed to read it.
 struct FileText {
     std::unique_ptr<char[], FreeDeleter> Bytes;
     std::size_t Size = 0;
@@ -46,10 +54,44 @@ FileText failed(const char *op, int err)
     return text;
 }
 
-// Reads a file to its end into one buffer sized from fstat, one byte larger
-// so that the read which finds the end needs no growth; a file whose size
-// is unknown (procfs) or that grows meanwhile doubles the buffer.
-FileText readWhole(const char *path, int flags)
+// True when fd has nothing more to read.
+bool atEnd(int fd)
+{
+    char byte = 0;
+    ssize_t n = 0;
+    do
+        n = ::read(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+// Where the text of `lines` whole lines ends in bytes, once it is there.
+struct LineEnd {
+    std::size_t Lines = 0; // 0: no limit, the whole file
+    std::size_t Seen = 0;  // line ends found so far
+
+    // Looks at bytes newly appended at text[from, size); the length of the
+    // wanted lines when their last LF is among them.
+    std::size_t find(const char *text, std::size_t from, std::size_t size)
+    {
+        while (Lines != 0 && from < size) {
+            const void *lf = std::memchr(text + from, '\n', size - from);
+            if (lf == nullptr)
+                break;
+            from = static_cast<std::size_t>(static_cast<const char *>(lf) - text) + 1;
+            if (++Seen == Lines)
+                return from;
+        }
+        return 0;
+    }
+};
+
+// Reads a file from its start into one buffer: to its end, or, with lines
+// set, only until the first `lines` lines are in (what else the last read
+// brought is dropped). A whole regular file is sized from fstat, one byte
+// larger so that the read which finds the end needs no growth; otherwise the
+// buffer starts small and doubles. More than limit bytes fail with EFBIG.
+FileText readText(const char *path, int flags, std::size_t lines, std::size_t limit)
 {
     FileText text;
     const Fd in{openRetrying(path, O_RDONLY | flags)};
@@ -58,27 +100,33 @@ FileText readWhole(const char *path, int flags)
 
     struct stat st = {};
     std::size_t capacity = kUnsizedCapacity;
-    if (::fstat(in.get(), &st) == 0 && st.st_size > 0) {
+    if (lines == 0 && ::fstat(in.get(), &st) == 0 && st.st_size > 0) {
         // A file larger than the address space (4 GiB on a 32-bit machine)
         // cannot be held; its size must not be cut down to a size_t.
         if (static_cast<std::uintmax_t>(st.st_size) >= SIZE_MAX)
             return failed("read", ENOMEM);
         capacity = static_cast<std::size_t>(st.st_size) + 1;
     }
+    capacity = std::min(capacity, limit);
     text.Bytes.reset(static_cast<char *>(std::malloc(capacity)));
     if (!text.Bytes)
         return failed("read", ENOMEM);
 
+    LineEnd end{lines};
     for (;;) {
         if (text.Size == capacity) {
-            char *grown = capacity > SIZE_MAX / 2
-                              ? nullptr
-                              : static_cast<char *>(std::realloc(text.Bytes.get(), capacity * 2));
+            if (capacity == limit) {
+                if (atEnd(in.get()))
+                    return text;
+                return failed("read", EFBIG);
+            }
+            const std::size_t larger = capacity > limit / 2 ? limit : capacity * 2;
+            char *grown = static_cast<char *>(std::realloc(text.Bytes.get(), larger));
             if (grown == nullptr)
                 return failed("read", ENOMEM);
             static_cast<void>(text.Bytes.release());
             text.Bytes.reset(grown);
-            capacity *= 2;
+            capacity = larger;
         }
         const ssize_t n = ::read(in.get(), text.Bytes.get() + text.Size, capacity - text.Size);
         if (n < 0 && errno == EINTR)
@@ -87,7 +135,12 @@ FileText readWhole(const char *path, int flags)
             return failed("read", errno);
         if (n == 0)
             return text;
+        const std::size_t from = text.Size;
         text.Size += static_cast<std::size_t>(n);
+        if (const std::size_t headSize = end.find(text.Bytes.get(), from, text.Size)) {
+            text.Size = headSize;
+            return text;
+        }
     }
 }
 
@@ -115,7 +168,7 @@ void saveSnapshot(std::string_view text)
 
 std::optional<CounterSet> readOldNetstat()
 {
-    const FileText old = readWhole(kSnapshotPath, kSnapshotFlags);
+    const FileText old = readText(kSnapshotPath, kSnapshotFlags, kSnapshotLines, kSnapshotHeadLimit);
     if (old.FailedOp != nullptr)
         return std::nullopt;
     return parseBuf(old.view());
@@ -123,7 +176,7 @@ std::optional<CounterSet> readOldNetstat()
 
 CounterSet readNetstat()
 {
-    const FileText current = readWhole(kKernelPath, O_CLOEXEC);
+    const FileText current = readText(kKernelPath, O_CLOEXEC, 0, SIZE_MAX);
     if (current.FailedOp != nullptr)
         fatal(current.FailedOp, kKernelPath, current.Err);
     saveSnapshot(current.view());
