@@ -5,9 +5,13 @@
 // was there, it prints "Changes:" and every counter that differs, largest
 // increase first.
 
+#include "errtext.h"
+#include "fatal.h"
 #include "report.h"
 #include "store.h"
 
+#include <cerrno>
+#include <new>
 #include <optional>
 
 int main()
@@ -23,6 +27,10 @@ int main()
     }
 
     const CounterSet ret1 = readNetstat();
-    printReport(changedCounters(*ret0, ret1));
+    try {
+        printReport(changedCounters(*ret0, ret1));
+    } catch (const std::bad_alloc &) {
+        fatal("report: " + errorText(ENOMEM));
+    }
     return 0;
 }

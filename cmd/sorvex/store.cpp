@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,7 +172,13 @@ std::optional<CounterSet> readOldNetstat()
     const FileText old = readText(kSnapshotPath, kSnapshotFlags, kSnapshotLines, kSnapshotHeadLimit);
     if (old.FailedOp != nullptr)
         return std::nullopt;
-    return parseBuf(old.view());
+    try {
+        return parseBuf(old.view());
+    } catch (const std::bad_alloc &) {
+        // More counters than memory can hold: no snapshot, as for one that
+        // cannot be read, rather than a run that ends in an abort.
+        return std::nullopt;
+    }
 }
 
 CounterSet readNetstat()
@@ -180,5 +187,9 @@ CounterSet readNetstat()
     if (current.FailedOp != nullptr)
         fatal(current.FailedOp, kKernelPath, current.Err);
     saveSnapshot(current.view());
-    return parseBuf(current.view());
+    try {
+        return parseBuf(current.view());
+    } catch (const std::bad_alloc &) {
+        fatal("parse", kKernelPath, ENOMEM);
+    }
 }
