@@ -230,8 +230,8 @@ Outcome Sandbox::run(const Scene &scene) const
     }
     if (scene.DiskRoom)
         words.insert(words.end(), {"--disk-room", std::to_string(*scene.DiskRoom)});
-    if (scene.DataLimit)
-        words.insert(words.end(), {"--data-limit", std::to_string(*scene.DataLimit)});
+    if (scene.AddressSpace)
+        words.insert(words.end(), {"--address-space", std::to_string(*scene.AddressSpace)});
     words.emplace_back("--");
     words.insert(words.end(), scene.Wrapper.begin(), scene.Wrapper.end());
     const std::vector<std::string> emulator = emulatorWords();

@@ -33,8 +33,8 @@ struct Scene {
     std::string KernelText;
     // How many bytes netstat.old can hold before the disk is full.
     std::optional<std::uint64_t> DiskRoom;
-    // RLIMIT_DATA for the binary alone.
-    std::optional<std::uint64_t> DataLimit;
+    // The binary's address space (RLIMIT_AS), in bytes.
+    std::optional<std::uint64_t> AddressSpace;
     Output Stdout = Output::File;
     // Run without privilege: as root, switch to unprivilegedUid(); an ordinary
     // user has none to give up.

@@ -1,7 +1,7 @@
 // supervise: runs a program with a kernel counters file and a disk of the
 // tests' choosing, with no privilege, namespace or mount.
 //
-//   supervise [--kernel FILE | --no-kernel] [--disk-room BYTES] [--data-limit BYTES]
+//   supervise [--kernel FILE | --no-kernel] [--disk-room BYTES] [--address-space BYTES]
 //             -- PROGRAM [ARG...]
 //   supervise --check
 //
@@ -12,9 +12,9 @@
 // --no-kernel. Writes to netstat.old in the working directory are made here,
 // against a quota: bytes land up to BYTES, the write that crosses it is
 // short, and the next fails with ENOSPC, as on a full file system. Every
-// other call goes on untouched. --data-limit sets RLIMIT_DATA for the
+// other call goes on untouched. --address-space sets RLIMIT_AS for the
 // program alone. Without --kernel, --no-kernel or --disk-room the program
-// is simply run.
+// is simply run. Either way it dumps no core, should it crash.
 //
 // Built for the machine the tests run on, also in a cross build: under
 // qemu-user the system calls to intercept are the emulator's.
@@ -101,7 +101,7 @@ struct Options {
     std::optional<std::string> Kernel; // the file to hand out as /proc/net/netstat
     bool NoKernel = false;
     std::optional<std::uint64_t> DiskRoom;
-    std::optional<rlim_t> DataLimit;
+    std::optional<rlim_t> AddressSpace;
     bool Check = false;
     char **Program = nullptr;
 
@@ -125,7 +125,7 @@ struct Options {
 [[noreturn]] void usage()
 {
     setupFailed("usage: supervise [--kernel FILE | --no-kernel] [--disk-room BYTES] "
-                "[--data-limit BYTES] -- PROGRAM [ARG...] | --check");
+                "[--address-space BYTES] -- PROGRAM [ARG...] | --check");
 }
 
 std::uint64_t number(const char *text)
@@ -157,8 +157,8 @@ Options parseOptions(char **argv)
             options.Kernel = *++arg;
         } else if (word == "--disk-room") {
             options.DiskRoom = number(*++arg);
-        } else if (word == "--data-limit") {
-            options.DataLimit = static_cast<rlim_t>(number(*++arg));
+        } else if (word == "--address-space") {
+            options.AddressSpace = static_cast<rlim_t>(number(*++arg));
         } else {
             usage();
         }
@@ -168,19 +168,19 @@ Options parseOptions(char **argv)
     return options;
 }
 
-// In the program's process, just before it runs.
-void limitData(const Options &options)
+void limit(int resource, rlim_t value, const char *name)
 {
-    if (!options.DataLimit)
-        return;
-    const rlimit limit = {*options.DataLimit, *options.DataLimit};
-    if (::setrlimit(RLIMIT_DATA, &limit) != 0)
-        systemFailed("setrlimit RLIMIT_DATA");
+    const rlimit limit = {value, value};
+    if (::setrlimit(resource, &limit) != 0)
+        systemFailed(std::string("setrlimit ") + name);
 }
 
+// In the program's process, just before it runs.
 [[noreturn]] void runProgram(const Options &options)
 {
-    limitData(options);
+    limit(RLIMIT_CORE, 0, "RLIMIT_CORE");
+    if (options.AddressSpace)
+        limit(RLIMIT_AS, *options.AddressSpace, "RLIMIT_AS");
     ::execvp(options.Program[0], options.Program);
     systemFailed(std::string("exec ") + options.Program[0]);
 }
