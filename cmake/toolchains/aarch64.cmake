@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(triple aarch64-linux-gnu)
 set(qemu qemu-aarch64-static)
-set(deb_arch arm64)
-set(rpm_arch aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake)

@@ -1,8 +1,7 @@
 # Shared by the toolchain files beside it: Debian's cross compiler for
 # `triple`, its libraries under /usr/<triple>, and qemu-user to run what it
 # builds, so that ctest runs the whole suite for the target. Each file sets
-# triple, qemu (the qemu-user binary's name), deb_arch and rpm_arch, then
-# includes this one.
+# triple and qemu (the qemu-user binary's name), then includes this one.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${triple}-gcc)
 set(CMAKE_CXX_COMPILER ${triple}-g++)
@@ -22,6 +21,3 @@ find_program(SORVEX_QEMU ${qemu})
 if(SORVEX_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVEX_QEMU} -L /usr/${triple})
 endif()
-
-set(SORVEX_DEB_ARCH ${deb_arch})
-set(SORVEX_RPM_ARCH ${rpm_arch})

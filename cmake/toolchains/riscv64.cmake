@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
 set(triple riscv64-linux-gnu)
 set(qemu qemu-riscv64-static)
-set(deb_arch riscv64)
-set(rpm_arch riscv64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake)

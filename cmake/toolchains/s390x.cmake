@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(triple s390x-linux-gnu)
 set(qemu qemu-s390x-static)
-set(deb_arch s390x)
-set(rpm_arch s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake)
