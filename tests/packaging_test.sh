@@ -9,6 +9,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAILED: $*"; exit 1; }
+
+# Everything is installed and packaged under the most restrictive umask a
+# builder may have: the modes must not depend on it.
+umask 077
 need() {
   command -v "$1" >/dev/null && return
   if [ "${SORVEX_TESTS_REDUCED:-}" = 1 ]; then
@@ -22,6 +26,13 @@ need() {
 package() {
   (cd "$build" && cpack -G "$1" -B "$work" >/dev/null) || fail "cpack -G $1 failed"
   ls "$work"/*."${1,,}"
+}
+
+# Fails unless every directory in a listing ("MODE PATH" lines) is 0755.
+expect_dirs_0755() {
+  local odd
+  odd=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' <<<"$1")
+  [ -z "$odd" ] || fail "directories not 0755: $odd"
 }
 
 # The files a package must hold, one per line, against its listing.
@@ -41,6 +52,7 @@ install)
     fail "no share/man/man1/sorvex.1.gz under the prefix"
   cmp -s "$src/LICENSE" "$work/prefix/share/licenses/sorvex/LICENSE" ||
     fail "no share/licenses/sorvex/LICENSE under the prefix"
+  expect_dirs_0755 "$(find "$work/prefix" -type d -printf '%M %p\n')"
   ;;
 manpage)
   need groff groff-base
@@ -49,11 +61,16 @@ manpage)
   ;;
 deb)
   need dpkg-deb dpkg
+  need ar binutils
   deb=$(package DEB)
   [ "$(dpkg-deb --field "$deb" Package)" = sorvex ] || fail "package name"
   expect_files "$(dpkg-deb --contents "$deb" | awk '{print $NF}')" \
     ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1.gz \
     ./usr/share/doc/sorvex/copyright ./usr/share/doc/sorvex/changelog.gz
+  expect_dirs_0755 "$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')"
+  # The archive's own members, as dpkg-deb writes them.
+  [ "$(ar tv "$deb" | awk '{print $1}' | sort -u)" = rw-r--r-- ] ||
+    fail "the .deb's members are not 0644: $(ar tv "$deb")"
   ;;
 lintian)
   need dpkg-deb dpkg
@@ -67,6 +84,7 @@ rpm)
   rpm=$(package RPM)
   expect_files "$(rpm -qlp "$rpm" 2>/dev/null)" \
     /usr/bin/sorvex /usr/share/man/man1/sorvex.1.gz /usr/share/licenses/sorvex/LICENSE
+  expect_dirs_0755 "$(rpm -qlvp "$rpm" 2>/dev/null | awk '{print $1, $NF}')"
   ;;
 hardening)
   need readelf binutils
