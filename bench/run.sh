@@ -20,13 +20,16 @@ fi
 
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j --target sorvex >/dev/null
-sorvex=$root/build/sorvex
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for program in floor harness; do
   cc -O2 -static -o "$work/$program" "$root/bench/$program.c"
 done
+# Every program runs from a fresh file in one directory: the same bytes cost
+# measurably more to start from the file the linker wrote than from a copy.
+sorvex=$work/sorvex
+cp "$root/build/sorvex" "$sorvex"
 
 cd "$work"
 export NSTAT_HISTORY=$work/nstat.history
