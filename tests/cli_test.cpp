@@ -109,7 +109,8 @@ TEST(Sorvex, OnlyTheSnapshotsFirstFourLinesAreRead)
         for (std::string line; std::getline(in, line);)
             lines.push_back(line + "\n");
         lines[1].insert(lines[1].size() - 1, " 0");
-        const std::size_t used = lines[0].size() + lines[1].size() + lines[2].size() + lines[3].size();
+        const std::size_t used =
+            lines[0].size() + lines[1].size() + lines[2].size() + lines[3].size();
         lines[0].insert(lines[0].size() - 1, " Pad" + std::string(size - used - 4, 'x'));
         return lines[0] + lines[1] + lines[2] + lines[3];
     };

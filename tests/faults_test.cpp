@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -29,8 +29,7 @@ enum Needs {
 
 // strace injecting faults into the calls on one file only: -P narrows them
 // to calls on a descriptor of that path.
-std::vector<std::string> strace(const std::string &path,
-                                const std::vector<std::string> &injections)
+std::vector<std::string> strace(const std::string &path, const std::vector<std::string> &injections)
 {
     std::vector<std::string> words = {findProgram("strace"), "-qq", "-o", "/dev/null", "-P", path};
     for (const std::string &injection : injections) {
@@ -153,8 +152,7 @@ const FatalPath kFatalPaths[] = {
      [](Sandbox &box, Scene &) { ASSERT_EQ(::mkfifo(box.work("netstat.old").c_str(), 0644), 0); },
      "open netstat.old: no such device or address",
      [](const Sandbox &box) { EXPECT_TRUE(fs::is_fifo(box.work("netstat.old"))); }},
-    {"DiskAlreadyFull", kInterception,
-     [](Sandbox &, Scene &scene) { scene.DiskRoom = 0; },
+    {"DiskAlreadyFull", kInterception, [](Sandbox &, Scene &scene) { scene.DiskRoom = 0; },
      "write netstat.old: no space left on device", empty},
     {"DiskFillsUpMidWrite", kInterception,
      [](Sandbox &, Scene &scene) {
@@ -169,10 +167,14 @@ const FatalPath kFatalPaths[] = {
          EXPECT_EQ(bigText().compare(0, left.size(), left), 0);
      }},
     {"CloseFailsAfterAGoodWrite", kStrace,
-     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box.work("netstat.old"), {"close:error=EIO"}); },
+     [](Sandbox &box, Scene &scene) {
+         scene.Wrapper = strace(box.work("netstat.old"), {"close:error=EIO"});
+     },
      "close netstat.old: input/output error", wholeKernelText},
     {"WriteMakesNoProgress", kStrace,
-     [](Sandbox &box, Scene &scene) { scene.Wrapper = strace(box.work("netstat.old"), {"write:retval=0"}); },
+     [](Sandbox &box, Scene &scene) {
+         scene.Wrapper = strace(box.work("netstat.old"), {"write:retval=0"});
+     },
      "short write", empty},
     {"WriteAndCloseBothFail", kStrace,
      [](Sandbox &box, Scene &scene) {
@@ -265,17 +267,37 @@ TEST(Sorvex, UnwritableReportFailsTheRun)
         std::string printed;
         std::string error;
     } cases[] = {
-        {"first run, /dev/full", false, Output::Full, {}, "",
+        {"first run, /dev/full",
+         false,
+         Output::Full,
+         {},
+         "",
          "write /dev/stdout: no space left on device"},
-        {"first run, closed", false, Output::Closed, {}, "",
+        {"first run, closed",
+         false,
+         Output::Closed,
+         {},
+         "",
          "write /dev/stdout: bad file descriptor"},
-        {"report, /dev/full", true, Output::Full, {}, "",
+        {"report, /dev/full",
+         true,
+         Output::Full,
+         {},
+         "",
          "write /dev/stdout: no space left on device"},
         {"report, closed", true, Output::Closed, {}, "", "write /dev/stdout: bad file descriptor"},
-        {"the report's second line fails", true, Output::File, {"write:error=EIO:when=2"},
-         "Changes:\n", "write /dev/stdout: input/output error"},
-        {"a write that writes nothing", true, Output::File, {"write:retval=0:when=3"},
-         "Changes:\nIP:InOctets 500\n", "write /dev/stdout: short write"},
+        {"the report's second line fails",
+         true,
+         Output::File,
+         {"write:error=EIO:when=2"},
+         "Changes:\n",
+         "write /dev/stdout: input/output error"},
+        {"a write that writes nothing",
+         true,
+         Output::File,
+         {"write:retval=0:when=3"},
+         "Changes:\nIP:InOctets 500\n",
+         "write /dev/stdout: short write"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

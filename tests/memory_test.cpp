@@ -103,7 +103,8 @@ TEST(Memory, KernelFileTooLargeToHoldIsFatal)
     scene.AddressSpace = least - kShort;
     expectFatal(box.run(scene), "parse /proc/net/netstat: cannot allocate memory");
     // Saved whole before it was parsed; too long to show when it is not.
-    EXPECT_TRUE(readFile(box.work("netstat.old")) == many) << "netstat.old is not the kernel's text";
+    EXPECT_TRUE(readFile(box.work("netstat.old")) == many)
+        << "netstat.old is not the kernel's text";
 }
 
 } // namespace

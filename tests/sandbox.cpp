@@ -213,8 +213,8 @@ Outcome Sandbox::run(const Scene &scene) const
     switch (scene.KernelFile) {
     case Kernel::Text:
         writeFile(kernel, scene.KernelText);
-        fs::permissions(kernel, fs::perms::owner_read | fs::perms::group_read |
-                                    fs::perms::others_read);
+        fs::permissions(kernel,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         words.insert(words.end(), {"--kernel", kernel});
         break;
     case Kernel::Directory:

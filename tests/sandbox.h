@@ -22,8 +22,8 @@ enum class Kernel {
 };
 
 enum class Output {
-    File,   // a file the test reads back
-    Full,   // /dev/full: every write fails with ENOSPC
+    File,       // a file the test reads back
+    Full,       // /dev/full: every write fails with ENOSPC
     Closed,     // no standard output at all
     BrokenPipe, // a pipe whose reader has gone
 };

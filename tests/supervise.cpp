@@ -223,8 +223,8 @@ void installFilter(int socket, bool writes)
         systemFailed("prctl PR_SET_NO_NEW_PRIVS");
     std::vector<sock_filter> filter = filterFor(writes);
     const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
-    const long listener = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    const long listener =
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
     if (listener < 0)
         setupFailed(std::string("seccomp SECCOMP_FILTER_FLAG_NEW_LISTENER: ") +
                     std::strerror(errno) + "; " + kKernelNeeded);
@@ -279,8 +279,8 @@ std::size_t readMemory(pid_t pid, std::uint64_t address, char *into, std::size_t
         return 0;
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(mem, into + done, size - done,
-                                  static_cast<off_t>(address + done));
+        const ssize_t n =
+            ::pread(mem, into + done, size - done, static_cast<off_t>(address + done));
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
@@ -419,7 +419,8 @@ struct Supervisor {
 
     void serveOne() const
     {
-        std::vector<char> reqBuffer(std::max<std::size_t>(Sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<char> reqBuffer(
+            std::max<std::size_t>(Sizes.seccomp_notif, sizeof(seccomp_notif)));
         std::vector<char> respBuffer(
             std::max<std::size_t>(Sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
         auto *req = reinterpret_cast<seccomp_notif *>(reqBuffer.data());
@@ -479,8 +480,8 @@ template <typename Child> int supervise(const Options &options, Child child)
 {
     seccomp_notif_sizes sizes = {};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
-        setupFailed(std::string("seccomp SECCOMP_GET_NOTIF_SIZES: ") + std::strerror(errno) +
-                    "; " + kKernelNeeded);
+        setupFailed(std::string("seccomp SECCOMP_GET_NOTIF_SIZES: ") + std::strerror(errno) + "; " +
+                    kKernelNeeded);
     int sockets[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
         systemFailed("socketpair");

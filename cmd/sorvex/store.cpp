@@ -3,6 +3,7 @@
 #include "fatal.h"
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -169,7 +170,8 @@ void saveSnapshot(std::string_view text)
 
 std::optional<CounterSet> readOldNetstat()
 {
-    const FileText old = readText(kSnapshotPath, kSnapshotFlags, kSnapshotLines, kSnapshotHeadLimit);
+    const FileText old =
+        readText(kSnapshotPath, kSnapshotFlags, kSnapshotLines, kSnapshotHeadLimit);
     if (old.FailedOp != nullptr)
         return std::nullopt;
     try {
