@@ -15,7 +15,6 @@ set(dir_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD
 
 if(NOT DEFINED CPACK_PACKAGE_FILES)
   file(GLOB_RECURSE dirs LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-  list(FILTER dirs EXCLUDE REGEX "^$") # keeps the list well formed when empty
   foreach(dir "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" ${dirs})
     if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
       file(CHMOD "${dir}" DIRECTORY_PERMISSIONS ${dir_mode})

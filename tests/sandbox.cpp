@@ -249,7 +249,6 @@ Outcome Sandbox::run(const Scene &scene) const
     if (!scene.Wrapper.empty())
         asan += ":detect_leaks=0";
     env.push_back(asan);
-    env.insert(env.end(), scene.Env.begin(), scene.Env.end());
     const std::vector<char *> envp = execArray(env);
 
     const std::string outPath = output();

@@ -41,7 +41,6 @@ struct Scene {
     bool Unprivileged = false;
     mode_t Umask = 022;
     std::vector<std::string> Wrapper; // words before the binary (a tracer and its options)
-    std::vector<std::string> Env;     // more of the binary's environment, NAME=VALUE
 
     // Whether the run needs the supervisor to stand in for the kernel or disk.
     bool intercepted() const { return KernelFile != Kernel::Real || DiskRoom.has_value(); }
