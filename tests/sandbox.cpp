@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <iterator>
 #include <sstream>
@@ -84,27 +85,37 @@ void copyExecutable(const std::string &from, const std::string &to)
     fs::permissions(to, kSearchable);
 }
 
+// Runs a program in a child that prepare() sets up first, and waits for it:
+// its wait status, or -1 with errno set. The child only sets up and runs a
+// program. _Fork skips the fork handlers and the C library's locks, which
+// leave a forked child spinning under qemu-user's 32-bit x86 emulation.
+int runChild(const std::vector<char *> &argv, char *const *envp,
+             const std::function<void()> &prepare)
+{
+    const pid_t pid = ::_Fork();
+    if (pid == 0) {
+        prepare();
+        ::execve(argv[0], argv.data(), envp);
+        setupFailed(std::string("exec ") + argv[0]);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return status;
+}
+
 std::string askSupervisor()
 {
     std::string path = (fs::temp_directory_path() / "sorvex-check.XXXXXX").string();
     const int errFd = ::mkstemp(path.data());
     if (errFd < 0)
         return std::string("cannot make a temporary file: ") + std::strerror(errno);
-    std::string program = SORVEX_SUPERVISE;
-    std::string option = "--check";
-    char *argv[] = {program.data(), option.data(), nullptr};
-    const pid_t pid = ::_Fork();
-    if (pid == 0) {
-        ::dup2(errFd, STDERR_FILENO);
-        ::execv(argv[0], argv);
-        ::_exit(127);
-    }
+    std::vector<std::string> words = {SORVEX_SUPERVISE, "--check"};
+    const int status = runChild(execArray(words), environ, [&] { ::dup2(errFd, STDERR_FILENO); });
     ::close(errFd);
-    int status = 0;
-    const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
     std::string said = readFile(path);
     ::unlink(path.c_str());
-    if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {};
     while (!said.empty() && said.back() == '\n')
         said.pop_back();
@@ -255,11 +266,7 @@ Outcome Sandbox::run(const Scene &scene) const
     const std::string errPath = base_ + "/stderr";
     Outcome got;
     got.Start = std::time(nullptr);
-    // The child only sets up and runs a program. _Fork skips the fork
-    // handlers and the C library's locks, which leave a forked child spinning
-    // under qemu-user's 32-bit x86 emulation.
-    const pid_t pid = ::_Fork();
-    if (pid == 0) {
+    const int status = runChild(argv, envp.data(), [&] {
         redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
         redirect(STDOUT_FILENO, outPath, O_WRONLY | O_CREAT | O_TRUNC);
         redirect(STDERR_FILENO, errPath, O_WRONLY | O_CREAT | O_TRUNC);
@@ -281,11 +288,8 @@ Outcome Sandbox::run(const Scene &scene) const
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
         }
-        ::execve(argv[0], argv.data(), envp.data());
-        setupFailed(std::string("exec ") + argv[0]);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    });
+    if (status == -1) {
         ADD_FAILURE() << "cannot run the child: " << std::strerror(errno);
         return got;
     }
