@@ -35,7 +35,12 @@ void fatal(const std::string &what)
     std::exit(1);
 }
 
+void fatal(const std::string &step, int err)
+{
+    fatal(step + ": " + errorText(err));
+}
+
 void fatal(const char *op, const char *path, int err)
 {
-    fatal(std::string(op) + " " + path + ": " + errorText(err));
+    fatal(std::string(op) + " " + path, err);
 }

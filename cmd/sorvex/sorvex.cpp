@@ -5,7 +5,6 @@
 // was there, it prints "Changes:" and every counter that differs, largest
 // increase first.
 
-#include "errtext.h"
 #include "fatal.h"
 #include "report.h"
 #include "store.h"
@@ -30,7 +29,7 @@ int main()
     try {
         printReport(changedCounters(*ret0, ret1));
     } catch (const std::bad_alloc &) {
-        fatal("report: " + errorText(ENOMEM));
+        fatal("report", ENOMEM);
     }
     return 0;
 }
