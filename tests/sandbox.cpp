@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -66,7 +67,10 @@ void redirect(int fd, const std::string &path, int flags)
 }
 
 // The command that runs a binary built for another machine (qemu-user with
-// its options), one word per line; none for a native build.
+// its options), one word per line; none for a native build. An emulator
+// named without a directory is looked up on the tests' PATH, as ctest does:
+// the runs themselves get no PATH, and strace, which may run it, looks up
+// nothing without one.
 std::vector<std::string> emulatorWords()
 {
     std::vector<std::string> words;
@@ -74,6 +78,10 @@ std::vector<std::string> emulatorWords()
     for (std::string word; std::getline(lines, word);)
         if (!word.empty())
             words.push_back(word);
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        if (std::string found = findProgram(words[0]); !found.empty())
+            words[0] = std::move(found);
+    }
     return words;
 }
 
