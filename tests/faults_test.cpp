@@ -1,13 +1,14 @@
 // Every way a run can fail, on the built binary: the exact fatal line, exit
 // status 1, what reached standard output, and what is left of netstat.old.
 // Faults that no file system setup can cause (a failing close, a write that
-// makes no progress) are injected into the real binary's system calls by
-// strace; the product has no test hooks.
+// makes no progress) are made by the supervisor in the real binary's system
+// calls; the product has no test hooks.
 #include "sandbox.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -20,24 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-enum Needs {
-    kNothing = 0,
-    kInterception = 1, // a stand-in kernel file or a full disk
-    kStrace = 2,
-};
-
-// strace injecting faults into the calls on one file only: -P narrows them
-// to calls on a descriptor of that path.
-std::vector<std::string> strace(const std::string &path, const std::vector<std::string> &injections)
-{
-    std::vector<std::string> words = {findProgram("strace"), "-qq", "-o", "/dev/null", "-P", path};
-    for (const std::string &injection : injections) {
-        words.push_back("-e");
-        words.push_back("inject=" + injection);
-    }
-    return words;
-}
 
 // The names lines of a kernel text, and its line count: what stays the same
 // from one read of the running kernel's file to the next.
@@ -68,7 +51,7 @@ std::string bigText()
 
 struct FatalPath {
     std::string Name;
-    int Needs;
+    bool Intercepted; // a stand-in kernel file, a full disk or a failing call
     std::function<void(Sandbox &, Scene &)> Arrange;
     std::string Error;
     // What must have become of netstat.old.
@@ -99,25 +82,25 @@ void wholeKernelText(const Sandbox &box)
 }
 
 const FatalPath kFatalPaths[] = {
-    {"KernelFileMissing", kInterception,
+    {"KernelFileMissing", true,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
          scene.KernelFile = Kernel::Missing;
      },
      "open /proc/net/netstat: no such file or directory", untouched},
-    {"KernelFileIsADirectory", kInterception,
+    {"KernelFileIsADirectory", true,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
          scene.KernelFile = Kernel::Directory;
      },
      "read /proc/net/netstat: is a directory", untouched},
-    {"SnapshotIsADirectory", kNothing,
+    {"SnapshotIsADirectory", false,
      [](Sandbox &box, Scene &) { fs::create_directory(box.work("netstat.old")); },
      "open netstat.old: is a directory",
      [](const Sandbox &box) { EXPECT_TRUE(fs::is_directory(box.work("netstat.old"))); }},
     // Mode 0 and a working directory without write permission refuse the
     // owner too, so these need no second user when the tests are not root.
-    {"SnapshotNotPermitted", kInterception,
+    {"SnapshotNotPermitted", true,
      [](Sandbox &box, Scene &scene) {
          writeFile(box.work("netstat.old"), kBefore);
          fs::permissions(box.work("netstat.old"), fs::perms::none);
@@ -130,7 +113,7 @@ const FatalPath kFatalPaths[] = {
          fs::permissions(box.work("netstat.old"), fs::perms::owner_read);
          untouched(box);
      }},
-    {"WorkingDirectoryNotWritable", kNothing,
+    {"WorkingDirectoryNotWritable", false,
      [](Sandbox &box, Scene &scene) {
          fs::permissions(box.work(), fs::perms::owner_read | fs::perms::owner_exec |
                                          fs::perms::group_read | fs::perms::group_exec |
@@ -138,7 +121,7 @@ const FatalPath kFatalPaths[] = {
          scene.Unprivileged = true;
      },
      "open netstat.old: permission denied", absent},
-    {"SnapshotIsASymbolicLink", kNothing,
+    {"SnapshotIsASymbolicLink", false,
      [](Sandbox &box, Scene &) {
          writeFile(box.work("precious"), kBefore);
          fs::create_symlink("precious", box.work("netstat.old"));
@@ -148,13 +131,13 @@ const FatalPath kFatalPaths[] = {
          EXPECT_TRUE(fs::is_symlink(box.work("netstat.old")));
          EXPECT_EQ(readFile(box.work("precious")), kBefore);
      }},
-    {"SnapshotIsAFifo", kNothing,
+    {"SnapshotIsAFifo", false,
      [](Sandbox &box, Scene &) { ASSERT_EQ(::mkfifo(box.work("netstat.old").c_str(), 0644), 0); },
      "open netstat.old: no such device or address",
      [](const Sandbox &box) { EXPECT_TRUE(fs::is_fifo(box.work("netstat.old"))); }},
-    {"DiskAlreadyFull", kInterception, [](Sandbox &, Scene &scene) { scene.DiskRoom = 0; },
+    {"DiskAlreadyFull", true, [](Sandbox &, Scene &scene) { scene.DiskRoom = 0; },
      "write netstat.old: no space left on device", empty},
-    {"DiskFillsUpMidWrite", kInterception,
+    {"DiskFillsUpMidWrite", true,
      [](Sandbox &, Scene &scene) {
          scene = withKernelText(bigText());
          scene.DiskRoom = 16384;
@@ -166,19 +149,19 @@ const FatalPath kFatalPaths[] = {
          EXPECT_EQ(left.size(), 16384U);
          EXPECT_EQ(bigText().compare(0, left.size(), left), 0);
      }},
-    {"CloseFailsAfterAGoodWrite", kStrace,
-     [](Sandbox &box, Scene &scene) {
-         scene.Wrapper = strace(box.work("netstat.old"), {"close:error=EIO"});
+    {"CloseFailsAfterAGoodWrite", true,
+     [](Sandbox &, Scene &scene) {
+         scene.Faults = {{Call::Close, "netstat.old", EIO}};
      },
      "close netstat.old: input/output error", wholeKernelText},
-    {"WriteMakesNoProgress", kStrace,
-     [](Sandbox &box, Scene &scene) {
-         scene.Wrapper = strace(box.work("netstat.old"), {"write:retval=0"});
+    {"WriteMakesNoProgress", true,
+     [](Sandbox &, Scene &scene) {
+         scene.Faults = {{Call::Write, "netstat.old", 0}};
      },
      "short write", empty},
-    {"WriteAndCloseBothFail", kStrace,
-     [](Sandbox &box, Scene &scene) {
-         scene.Wrapper = strace(box.work("netstat.old"), {"write:error=EFBIG", "close:error=EIO"});
+    {"WriteAndCloseBothFail", true,
+     [](Sandbox &, Scene &scene) {
+         scene.Faults = {{Call::Write, "netstat.old", EFBIG}, {Call::Close, "netstat.old", EIO}};
      },
      "write netstat.old: file too large", empty},
 };
@@ -188,10 +171,8 @@ class FatalPaths : public testing::TestWithParam<FatalPath> {};
 TEST_P(FatalPaths, EndTheRunWithOneLineAndStatus1)
 {
     const FatalPath &c = GetParam();
-    if ((c.Needs & kInterception) != 0)
+    if (c.Intercepted)
         REQUIRE(interceptionUnavailable());
-    if ((c.Needs & kStrace) != 0)
-        REQUIRE(straceUnavailable());
 
     Sandbox box;
     Scene scene;
@@ -229,11 +210,11 @@ TEST(Sorvex, UnreadableButWritableSnapshotMakesAFirstRun)
 // A signal arriving mid-call costs nothing: the read or write is retried.
 TEST(Sorvex, InterruptedCallsAreRetried)
 {
-    REQUIRE(straceUnavailable());
+    REQUIRE(interceptionUnavailable());
     {
         Sandbox box;
         Scene scene;
-        scene.Wrapper = strace(box.work("netstat.old"), {"write:error=EINTR:when=1"});
+        scene.Faults = {{Call::Write, "netstat.old", EINTR, 1}};
         const Outcome got = box.run(scene);
         EXPECT_EQ(got.Status, 0);
         EXPECT_EQ(got.Out, kFirstRun);
@@ -244,7 +225,7 @@ TEST(Sorvex, InterruptedCallsAreRetried)
         Sandbox box;
         EXPECT_EQ(box.run().Out, kFirstRun);
         Scene scene;
-        scene.Wrapper = strace(box.work("netstat.old"), {"read:error=EINTR:when=1"});
+        scene.Faults = {{Call::Read, "netstat.old", EINTR, 1}};
         const Outcome got = box.run(scene);
         EXPECT_EQ(got.Status, 0);
         EXPECT_EQ(got.Out.substr(0, 9), "Changes:\n") << "the snapshot's read was not retried";
@@ -258,12 +239,11 @@ TEST(Sorvex, InterruptedCallsAreRetried)
 TEST(Sorvex, UnwritableReportFailsTheRun)
 {
     REQUIRE(interceptionUnavailable());
-    REQUIRE(straceUnavailable());
     const struct {
         const char *what;
         bool comparison; // netstat.old holds kBefore, so there is a report
         Output stdout;
-        std::vector<std::string> injections; // into writes to standard output
+        std::vector<Fault> faults; // on writes to standard output: the file box.output()
         std::string printed;
         std::string error;
     } cases[] = {
@@ -289,13 +269,13 @@ TEST(Sorvex, UnwritableReportFailsTheRun)
         {"the report's second line fails",
          true,
          Output::File,
-         {"write:error=EIO:when=2"},
+         {{Call::Write, "", EIO, 2}},
          "Changes:\n",
          "write /dev/stdout: input/output error"},
         {"a write that writes nothing",
          true,
          Output::File,
-         {"write:retval=0:when=3"},
+         {{Call::Write, "", 0, 3}},
          "Changes:\nIP:InOctets 500\n",
          "write /dev/stdout: short write"},
     };
@@ -306,8 +286,9 @@ TEST(Sorvex, UnwritableReportFailsTheRun)
             writeFile(box.work("netstat.old"), kBefore);
         Scene scene = withKernelText(kAfter);
         scene.Stdout = c.stdout;
-        if (!c.injections.empty())
-            scene.Wrapper = strace(box.output(), c.injections);
+        scene.Faults = c.faults;
+        for (Fault &fault : scene.Faults)
+            fault.Path = box.output();
         expectFatal(box.run(scene), c.error, c.printed);
         EXPECT_EQ(readFile(box.work("netstat.old")), kAfter);
     }

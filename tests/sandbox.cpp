@@ -69,8 +69,7 @@ void redirect(int fd, const std::string &path, int flags)
 // The command that runs a binary built for another machine (qemu-user with
 // its options), one word per line; none for a native build. An emulator
 // named without a directory is looked up on the tests' PATH, as ctest does:
-// the runs themselves get no PATH, and strace, which may run it, looks up
-// nothing without one.
+// the runs themselves get no PATH.
 std::vector<std::string> emulatorWords()
 {
     std::vector<std::string> words;
@@ -137,11 +136,6 @@ const std::string &interceptionUnavailable()
 {
     static const std::string reason = askSupervisor();
     return reason;
-}
-
-std::string straceUnavailable()
-{
-    return findProgram("strace").empty() ? "strace is not installed (Debian: strace)" : "";
 }
 
 bool reducedRun()
@@ -249,10 +243,16 @@ Outcome Sandbox::run(const Scene &scene) const
     }
     if (scene.DiskRoom)
         words.insert(words.end(), {"--disk-room", std::to_string(*scene.DiskRoom)});
+    for (const Fault &fault : scene.Faults) {
+        const char *call = fault.On == Call::Read    ? "read"
+                           : fault.On == Call::Write ? "write"
+                                                     : "close";
+        words.insert(words.end(), {"--fail", call, std::to_string(fault.Err),
+                                   std::to_string(fault.Nth), fault.Path});
+    }
     if (scene.AddressSpace)
         words.insert(words.end(), {"--address-space", std::to_string(*scene.AddressSpace)});
     words.emplace_back("--");
-    words.insert(words.end(), scene.Wrapper.begin(), scene.Wrapper.end());
     const std::vector<std::string> emulator = emulatorWords();
     words.insert(words.end(), emulator.begin(), emulator.end());
     words.push_back(base_ + "/sorvex");
@@ -261,13 +261,8 @@ Outcome Sandbox::run(const Scene &scene) const
     std::vector<std::string> env = {std::string("TZ=") + kTz};
     if (const char *value = std::getenv("UBSAN_OPTIONS"))
         env.push_back(std::string("UBSAN_OPTIONS=") + value);
-    const char *asanOptions = std::getenv("ASAN_OPTIONS");
-    std::string asan = std::string("ASAN_OPTIONS=") + (asanOptions != nullptr ? asanOptions : "");
-    // LeakSanitizer stops the process with ptrace, which a tracer already holds;
-    // the later setting wins.
-    if (!scene.Wrapper.empty())
-        asan += ":detect_leaks=0";
-    env.push_back(asan);
+    if (const char *value = std::getenv("ASAN_OPTIONS"))
+        env.push_back(std::string("ASAN_OPTIONS=") + value);
     const std::vector<char *> envp = execArray(env);
 
     const std::string outPath = output();

@@ -1,10 +1,10 @@
 // Runs the built sorvex binary in a fresh working directory and collects
 // what it printed and how it ended. A run can also see a kernel counters
-// file of the test's choosing, a disk that fills up, a memory limit or a
-// broken standard output. No privilege, namespace or mount is needed: the
-// binary runs under the supervise program, which answers its opens of
-// /proc/net/netstat and makes its writes to netstat.old through seccomp user
-// notification.
+// file of the test's choosing, a disk that fills up, calls on a file that
+// fail, a memory limit or a broken standard output. No privilege, namespace
+// or mount is needed: the binary runs under the supervise program, which
+// answers its opens of /proc/net/netstat and its reads, writes and closes
+// through seccomp user notification.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,22 @@ enum class Output {
     BrokenPipe, // a pipe whose reader has gone
 };
 
+enum class Call { Read, Write, Close };
+
+// A call on one file that fails, in place of being made.
+struct Fault {
+    Call On;
+    std::string Path; // relative to the run's working directory, or absolute
+    int Err;          // the error number it fails with; 0: it returns 0, having done nothing
+    unsigned Nth = 0; // only the Nth such call on the file, from 1; 0: every one
+};
+
 struct Scene {
     Kernel KernelFile = Kernel::Real;
     std::string KernelText;
     // How many bytes netstat.old can hold before the disk is full.
     std::optional<std::uint64_t> DiskRoom;
+    std::vector<Fault> Faults;
     // The binary's address space (RLIMIT_AS), in bytes.
     std::optional<std::uint64_t> AddressSpace;
     Output Stdout = Output::File;
@@ -40,10 +51,13 @@ struct Scene {
     // user has none to give up.
     bool Unprivileged = false;
     mode_t Umask = 022;
-    std::vector<std::string> Wrapper; // words before the binary (a tracer and its options)
 
-    // Whether the run needs the supervisor to stand in for the kernel or disk.
-    bool intercepted() const { return KernelFile != Kernel::Real || DiskRoom.has_value(); }
+    // Whether the run needs the supervisor to stand in for the kernel or the
+    // file system.
+    bool intercepted() const
+    {
+        return KernelFile != Kernel::Real || DiskRoom.has_value() || !Faults.empty();
+    }
 };
 
 inline Scene withKernelText(const std::string &text)
@@ -90,12 +104,9 @@ class Sandbox {
     std::string base_;
 };
 
-// Why a scene that stands in for the kernel or the disk cannot run here
-// (what the kernel lacks); empty when it can. Asked of the kernel once.
+// Why a scene that stands in for the kernel or the file system cannot run
+// here (what the kernel lacks); empty when it can. Asked of the kernel once.
 const std::string &interceptionUnavailable();
-
-// Why strace cannot be used here; empty when it can.
-std::string straceUnavailable();
 
 // Absolute path of a program on PATH, or empty.
 std::string findProgram(const std::string &name);

@@ -1,20 +1,25 @@
-// supervise: runs a program with a kernel counters file and a disk of the
-// tests' choosing, with no privilege, namespace or mount.
+// supervise: runs a program with a kernel counters file, a disk and failing
+// system calls of the tests' choosing, with no privilege, namespace or mount.
 //
-//   supervise [--kernel FILE | --no-kernel] [--disk-room BYTES] [--address-space BYTES]
+//   supervise [--kernel FILE | --no-kernel] [--disk-room BYTES]
+//             [--fail read|write|close ERRNO NTH PATH]... [--address-space BYTES]
 //             -- PROGRAM [ARG...]
 //   supervise --check
 //
 // The program runs under a seccomp filter that hands its opens of
-// /proc/net/netstat, and with --disk-room its writes, to this process
-// (seccomp user notification). An open of /proc/net/netstat gets a fresh
-// descriptor of FILE (a text, or a directory), or fails with ENOENT under
-// --no-kernel. Writes to netstat.old in the working directory are made here,
-// against a quota: bytes land up to BYTES, the write that crosses it is
-// short, and the next fails with ENOSPC, as on a full file system. Every
-// other call goes on untouched. --address-space sets RLIMIT_AS for the
-// program alone. Without --kernel, --no-kernel or --disk-room the program
-// is simply run. Either way it dumps no core, should it crash.
+// /proc/net/netstat, and with --disk-room or --fail its reads, writes and
+// closes, to this process (seccomp user notification). An open of
+// /proc/net/netstat gets a fresh descriptor of FILE (a text, or a
+// directory), or fails with ENOENT under --no-kernel. Writes to netstat.old
+// in the working directory are made here, against a quota: bytes land up to
+// BYTES, the write that crosses it is short, and the next fails with ENOSPC,
+// as on a full file system. --fail makes a call on a descriptor of PATH
+// (relative to the working directory, or absolute) fail with ERRNO without
+// being made, or, with ERRNO 0, return 0 having done nothing: the NTH such
+// call on that file, counting from 1, or every one with NTH 0. Every other
+// call goes on untouched. --address-space sets RLIMIT_AS for the program
+// alone. Without --kernel, --no-kernel, --disk-room or --fail the program is
+// simply run. Either way it dumps no core, should it crash.
 //
 // Built for the machine the tests run on, also in a cross build: under
 // qemu-user the system calls to intercept are the emulator's.
@@ -59,35 +64,53 @@ constexpr const char *kKernelNeeded =
 
 // The system calls to intercept, by the ABI a process calls them in: the
 // build machine's own, and the 32-bit one its kernel also runs.
+// The calls on a file that can be made to fail.
+enum class Call { Read, Write, Close };
+
 struct Abi {
     std::uint32_t Arch;
     int Openat;
+    int Read;
     int Write;
+    int Close;
+
+    std::optional<Call> fileCall(int nr) const
+    {
+        if (nr == Read)
+            return Call::Read;
+        if (nr == Write)
+            return Call::Write;
+        if (nr == Close)
+            return Call::Close;
+        return std::nullopt;
+    }
 };
 
+#define NATIVE_CALLS __NR_openat, __NR_read, __NR_write, __NR_close
 constexpr Abi kAbis[] = {
 #if defined(__x86_64__) && !defined(__ILP32__)
-    {AUDIT_ARCH_X86_64, __NR_openat, __NR_write},
-    {AUDIT_ARCH_I386, 295, 4},
+    {AUDIT_ARCH_X86_64, NATIVE_CALLS},
+    {AUDIT_ARCH_I386, 295, 3, 4, 6},
 #elif defined(__i386__)
-    {AUDIT_ARCH_I386, __NR_openat, __NR_write},
+    {AUDIT_ARCH_I386, NATIVE_CALLS},
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
-    {AUDIT_ARCH_AARCH64, __NR_openat, __NR_write},
-    {AUDIT_ARCH_ARM, 322, 4},
+    {AUDIT_ARCH_AARCH64, NATIVE_CALLS},
+    {AUDIT_ARCH_ARM, 322, 3, 4, 6},
 #elif defined(__arm__) && !defined(__ARMEB__)
-    {AUDIT_ARCH_ARM, __NR_openat, __NR_write},
+    {AUDIT_ARCH_ARM, NATIVE_CALLS},
 #elif defined(__s390x__)
-    {AUDIT_ARCH_S390X, __NR_openat, __NR_write},
+    {AUDIT_ARCH_S390X, NATIVE_CALLS},
 #elif defined(__riscv) && __riscv_xlen == 64
-    {AUDIT_ARCH_RISCV64, __NR_openat, __NR_write},
+    {AUDIT_ARCH_RISCV64, NATIVE_CALLS},
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    {AUDIT_ARCH_PPC64LE, __NR_openat, __NR_write},
+    {AUDIT_ARCH_PPC64LE, NATIVE_CALLS},
 #elif defined(__powerpc64__)
-    {AUDIT_ARCH_PPC64, __NR_openat, __NR_write},
+    {AUDIT_ARCH_PPC64, NATIVE_CALLS},
 #else
 #error "supervise: add this machine's audit architecture"
 #endif
 };
+#undef NATIVE_CALLS
 
 const Abi *abiOf(std::uint32_t arch)
 {
@@ -97,15 +120,27 @@ const Abi *abiOf(std::uint32_t arch)
     return nullptr;
 }
 
+// A call on one file that fails, or makes no progress, in place of being made.
+struct Fault {
+    Call On;
+    int Err;           // its error number; 0: it returns 0
+    std::uint64_t Nth; // only the Nth such call on the file; 0: every one
+    std::string Path;
+    std::uint64_t Seen = 0; // such calls so far
+};
+
 struct Options {
     std::optional<std::string> Kernel; // the file to hand out as /proc/net/netstat
     bool NoKernel = false;
     std::optional<std::uint64_t> DiskRoom;
+    std::vector<Fault> Faults;
     std::optional<rlim_t> AddressSpace;
     bool Check = false;
     char **Program = nullptr;
 
-    bool intercepts() const { return Kernel || NoKernel || DiskRoom; }
+    // Whether reads, writes and closes go through this process too.
+    bool watchesFiles() const { return DiskRoom || !Faults.empty(); }
+    bool intercepts() const { return Kernel || NoKernel || watchesFiles(); }
 };
 
 [[noreturn]] void setupFailed(const std::string &what)
@@ -125,7 +160,8 @@ struct Options {
 [[noreturn]] void usage()
 {
     setupFailed("usage: supervise [--kernel FILE | --no-kernel] [--disk-room BYTES] "
-                "[--address-space BYTES] -- PROGRAM [ARG...] | --check");
+                "[--fail read|write|close ERRNO NTH PATH]... [--address-space BYTES] "
+                "-- PROGRAM [ARG...] | --check");
 }
 
 std::uint64_t number(const char *text)
@@ -136,6 +172,23 @@ std::uint64_t number(const char *text)
     if (errno != 0 || end == text || *end != '\0')
         usage();
     return value;
+}
+
+// CALL ERRNO NTH PATH, the words after --fail.
+Fault fault(char **words)
+{
+    for (int i = 0; i < 4; ++i)
+        if (words[i] == nullptr)
+            usage();
+    const std::string_view call = words[0];
+    Fault fault{Call::Read, static_cast<int>(number(words[1])), number(words[2]), words[3]};
+    if (call == "write")
+        fault.On = Call::Write;
+    else if (call == "close")
+        fault.On = Call::Close;
+    else if (call != "read")
+        usage();
+    return fault;
 }
 
 Options parseOptions(char **argv)
@@ -157,6 +210,9 @@ Options parseOptions(char **argv)
             options.Kernel = *++arg;
         } else if (word == "--disk-room") {
             options.DiskRoom = number(*++arg);
+        } else if (word == "--fail") {
+            options.Faults.push_back(fault(arg + 1));
+            arg += 4;
         } else if (word == "--address-space") {
             options.AddressSpace = static_cast<rlim_t>(number(*++arg));
         } else {
@@ -185,9 +241,10 @@ void limit(int resource, rlim_t value, const char *name)
     systemFailed(std::string("exec ") + options.Program[0]);
 }
 
-// Notifies this process of openat, and of write when the disk is limited;
-// a process in any other ABI is killed rather than left unsupervised.
-std::vector<sock_filter> filterFor(bool writes)
+// Notifies this process of openat, and of read, write and close when files
+// are watched; a process in any other ABI is killed rather than left
+// unsupervised.
+std::vector<sock_filter> filterFor(bool files)
 {
     std::vector<sock_filter> program;
     const auto load = [&](std::uint32_t offset) {
@@ -204,12 +261,15 @@ std::vector<sock_filter> filterFor(bool writes)
     for (const Abi &abi : kAbis) {
         load(offsetof(seccomp_data, arch));
         // Past this ABI's checks to the next one's.
-        const auto skip = static_cast<std::uint8_t>(writes ? 6 : 4);
+        const auto skip = static_cast<std::uint8_t>(files ? 10 : 4);
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, abi.Arch, 0, skip));
         load(offsetof(seccomp_data, nr));
         notifyWhen(abi.Openat);
-        if (writes)
+        if (files) {
+            notifyWhen(abi.Read);
             notifyWhen(abi.Write);
+            notifyWhen(abi.Close);
+        }
         ret(SECCOMP_RET_ALLOW);
     }
     ret(SECCOMP_RET_KILL_PROCESS);
@@ -217,11 +277,11 @@ std::vector<sock_filter> filterFor(bool writes)
 }
 
 // In the child: installs the filter and hands its listener over the socket.
-void installFilter(int socket, bool writes)
+void installFilter(int socket, bool files)
 {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         systemFailed("prctl PR_SET_NO_NEW_PRIVS");
-    std::vector<sock_filter> filter = filterFor(writes);
+    std::vector<sock_filter> filter = filterFor(files);
     const sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     const long listener =
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
@@ -314,6 +374,7 @@ struct Supervisor {
     const Options &Opts;
     int Listener;
     seccomp_notif_sizes Sizes;
+    std::vector<Fault> Faults; // with their counts
 
     // True while the notification still stands: its caller has not died or
     // been interrupted, so what was read from its memory is what it passed.
@@ -366,33 +427,45 @@ struct Supervisor {
         handOut(req, resp);
     }
 
-    // The caller's descriptor when it is netstat.old in the working
-    // directory, or -1.
-    static int snapshotDescriptor(pid_t pid, int fd)
+    // A copy of the caller's descriptor, or -1 when it has none by that number.
+    static int callerDescriptor(pid_t pid, int fd)
     {
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0)
             return -1;
         const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
         ::close(pidfd);
-        struct stat file = {};
-        struct stat snapshot = {};
-        if (copy >= 0 && ::fstat(copy, &file) == 0 && ::stat(kSnapshotPath, &snapshot) == 0 &&
-            file.st_dev == snapshot.st_dev && file.st_ino == snapshot.st_ino)
-            return copy;
-        if (copy >= 0)
-            ::close(copy);
-        return -1;
+        return copy;
+    }
+
+    // Whether an open file is the one at path now.
+    static bool isFile(const struct stat &file, const std::string &path)
+    {
+        struct stat named = {};
+        return ::stat(path.c_str(), &named) == 0 && file.st_dev == named.st_dev &&
+               file.st_ino == named.st_ino;
+    }
+
+    // The fault this call meets, if one does; counts the call for each fault
+    // on its file.
+    Fault *faultFor(Call call, const struct stat &file)
+    {
+        Fault *met = nullptr;
+        for (Fault &fault : Faults) {
+            if (fault.On != call || !isFile(file, fault.Path))
+                continue;
+            ++fault.Seen;
+            if (met == nullptr && (fault.Nth == 0 || fault.Nth == fault.Seen))
+                met = &fault;
+        }
+        return met;
     }
 
     // Makes the caller's write to netstat.old here, through a copy of its
     // descriptor (so that its file offset moves too), up to the room left.
-    void onWrite(const seccomp_notif &req, seccomp_notif_resp *resp) const
+    void writeWithin(int file, const seccomp_notif &req, seccomp_notif_resp *resp) const
     {
         const auto pid = static_cast<pid_t>(req.pid);
-        const int file = snapshotDescriptor(pid, static_cast<int>(req.data.args[0]));
-        if (file < 0)
-            return answer(resp);
         const off_t offset = ::lseek(file, 0, SEEK_CUR);
         const std::uint64_t used = offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
         const std::uint64_t room = *Opts.DiskRoom > used ? *Opts.DiskRoom - used : 0;
@@ -413,11 +486,31 @@ struct Supervisor {
             else
                 resp->val = n;
         }
+    }
+
+    // A read, write or close: failed as a fault says, made against the
+    // disk's room when it writes netstat.old, or left to go on.
+    void onFileCall(Call call, const seccomp_notif &req, seccomp_notif_resp *resp)
+    {
+        const int file =
+            callerDescriptor(static_cast<pid_t>(req.pid), static_cast<int>(req.data.args[0]));
+        struct stat st = {};
+        if (file < 0 || ::fstat(file, &st) != 0) {
+            if (file >= 0)
+                ::close(file);
+            return answer(resp);
+        }
+        if (const Fault *fault = faultFor(call, st)) {
+            resp->flags = 0;
+            resp->error = -fault->Err;
+        } else if (call == Call::Write && Opts.DiskRoom && isFile(st, kSnapshotPath)) {
+            writeWithin(file, req, resp);
+        }
         ::close(file);
         answer(resp);
     }
 
-    void serveOne() const
+    void serveOne()
     {
         std::vector<char> reqBuffer(
             std::max<std::size_t>(Sizes.seccomp_notif, sizeof(seccomp_notif)));
@@ -433,15 +526,17 @@ struct Supervisor {
         resp->id = req->id;
         resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         const Abi *abi = abiOf(req->data.arch);
-        if (abi != nullptr && req->data.nr == abi->Openat)
+        if (abi == nullptr)
+            return answer(resp);
+        if (req->data.nr == abi->Openat)
             return onOpenat(*req, resp);
-        if (abi != nullptr && req->data.nr == abi->Write && Opts.DiskRoom)
-            return onWrite(*req, resp);
+        if (const std::optional<Call> call = abi->fileCall(req->data.nr))
+            return onFileCall(*call, *req, resp);
         answer(resp);
     }
 
     // Until every process under the filter has ended.
-    void serve() const
+    void serve()
     {
         for (;;) {
             pollfd ready = {Listener, POLLIN, 0};
@@ -490,14 +585,14 @@ template <typename Child> int supervise(const Options &options, Child child)
         systemFailed("fork");
     if (pid == 0) {
         ::close(sockets[0]);
-        installFilter(sockets[1], options.DiskRoom.has_value());
+        installFilter(sockets[1], options.watchesFiles());
         child();
     }
     ::close(sockets[1]);
     const int listener = receiveListener(sockets[0]);
     ::close(sockets[0]);
     if (listener >= 0) {
-        const Supervisor supervisor{options, listener, sizes};
+        Supervisor supervisor{options, listener, sizes, options.Faults};
         supervisor.serve();
         ::close(listener);
     }
