@@ -10,6 +10,8 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -33,3 +35,13 @@ int main()
     }
     return 0;
 }
+
+// The C++ runtime's own terminate handler prints the escaping exception's
+// demangled type: it links in the demangler and stdio, some 70 KB that every
+// run relocates and faults in for nothing, since no exception leaves main.
+// Setting the handler where the runtime keeps it, as the runtime itself does,
+// leaves its default out; std::terminate still aborts.
+namespace __cxxabiv1 { // NOLINT(cert-dcl58-cpp)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+std::terminate_handler __terminate_handler = std::abort;
+} // namespace __cxxabiv1
