@@ -17,10 +17,17 @@ using std::string_literals::operator""s;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-// Ordered, so that a failure prints the sets in a readable order.
+// Ordered, so that a failure prints the sets in a readable order. Each key
+// must be found in the set under its own counter.
 std::map<std::string, std::int64_t> sorted(const CounterSet &set)
 {
-    return {set.begin(), set.end()};
+    std::map<std::string, std::int64_t> map;
+    for (const Counter &counter : set) {
+        EXPECT_EQ(set.find(counter), &counter) << counter.key();
+        EXPECT_TRUE(map.emplace(counter.key(), counter.Val).second) << "twice: " << counter.key();
+    }
+    EXPECT_EQ(map.size(), set.size());
+    return map;
 }
 
 TEST(ParseValue, FollowsTheNumberRule)

@@ -1,9 +1,10 @@
 #include "parse.h"
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace {
 
@@ -11,6 +12,10 @@ constexpr std::string_view kTcpLabel = "TcpExt: ";
 constexpr std::string_view kIpLabel = "IpExt: ";
 constexpr std::string_view kTcpPrefix = "TCP:";
 constexpr std::string_view kIpPrefix = "IP:";
+
+// The kernel lists 150-odd counters (153 in Linux 6.18). Room for some more
+// that is not much larger keeps a run's pages few; past it the array moves.
+constexpr std::size_t kUsualCounters = 192;
 
 using Lines = std::array<std::string_view, 4>;
 
@@ -36,77 +41,203 @@ std::string_view withoutLabel(std::string_view line, std::string_view label)
     return line;
 }
 
-std::size_t fieldCount(std::string_view line)
+// Reads a number at the start of text, by the number rule: an optional "+"
+// or "-", then ASCII digits, saturating at the 64-bit limits. Stops at the
+// first byte that cannot continue it; the number is the field's value when
+// that is where the field ends. Null when there is no digit. Inlined into
+// the loop over a values line, where a call per field would cost a fifth of
+// the parse.
+[[gnu::always_inline]] inline const char *scanNumber(const char *text, const char *end,
+                                                     std::int64_t &value)
 {
-    return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
+    const bool negative = text != end && *text == '-';
+    if (text != end && (*text == '+' || *text == '-'))
+        ++text;
+    const char *digits = text;
+
+    // The most a magnitude may reach: 2^63 - 1 going up, 2^63 going down.
+    // Below kSafe another digit cannot take it past either.
+    constexpr auto maxUp = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr std::uint64_t kSafe = maxUp / 10 - 1;
+    const std::uint64_t limit = negative ? maxUp + 1 : maxUp;
+
+    std::uint64_t magnitude = 0;
+    for (; text != end; ++text) {
+        const auto digit = static_cast<std::uint64_t>(static_cast<unsigned char>(*text)) - '0';
+        if (digit > 9)
+            break;
+        if (magnitude < kSafe)
+            magnitude = magnitude * 10 + digit;
+        else
+            magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+    }
+    // Negating in unsigned arithmetic keeps 2^63 exact: it becomes INT64_MIN.
+    value = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+    return text == digits ? nullptr : text;
 }
 
-// Pairs the n-th name with the n-th value; the caller has checked that there
-// are at least as many values as names. A repeated name keeps its later value.
-void addGroup(std::string_view names, std::string_view values, std::string_view prefix,
-              CounterSet &retMap)
+std::uint64_t word(const char *bytes)
 {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+}
+
+// A key's group and length and its name's first and last eight bytes
+// (which overlap in a short name): a handful of instructions, enough to
+// tell the kernel's names apart. Names alike in all of them cost a longer
+// probe, never a wrong result. The upper half, which the multiplications
+// mix best.
+std::uint32_t hashKey(Group in, std::string_view name)
+{
+    constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15; // 2^64 over the golden ratio
+    std::uint64_t h = (name.size() << 1 | static_cast<std::uint64_t>(in)) * kOdd;
+    if (name.size() < sizeof h) {
+        for (const char c : name)
+            // cppcheck-suppress useStlAlgorithm
+            h = (h ^ static_cast<unsigned char>(c)) * kOdd;
+    } else {
+        h = (h ^ word(name.data())) * kOdd;
+        h = (h ^ word(name.data() + name.size() - sizeof h)) * kOdd;
+    }
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+// Where the field that starts at text ends: at the next space, or at end.
+const char *fieldEnd(const char *text, const char *end)
+{
+    const void *space = std::memchr(text, ' ', static_cast<std::size_t>(end - text));
+    return space == nullptr ? end : static_cast<const char *>(space);
+}
+
+// Pairs the n-th name with the n-th value; false when the values line runs
+// out of fields first. Each value is read in the same pass that finds its
+// end.
+bool pairUp(Group in, std::string_view names, std::string_view values,
+            std::vector<Counter> &counters)
+{
+    const char *name = names.data();
+    const char *const namesEnd = name + names.size();
+    const char *value = values.data();
+    const char *const valuesEnd = value + values.size();
     for (;;) {
-        const std::size_t nameEnd = names.find(' ');
-        const std::size_t valueEnd = values.find(' ');
-        const std::string_view name = names.substr(0, nameEnd);
-
-        std::string key;
-        key.reserve(prefix.size() + name.size());
-        key.append(prefix).append(name);
-        retMap.insert_or_assign(std::move(key), parseValue(values.substr(0, valueEnd)));
-
-        if (nameEnd == std::string_view::npos)
-            return;
-        names.remove_prefix(nameEnd + 1);
-        values.remove_prefix(valueEnd + 1);
+        const char *nameEnd = fieldEnd(name, namesEnd);
+        std::int64_t number = 0;
+        const char *valueEnd = scanNumber(value, valuesEnd, number);
+        if (valueEnd == nullptr || (valueEnd != valuesEnd && *valueEnd != ' ')) {
+            number = 0; // not a number
+            valueEnd = fieldEnd(value, valuesEnd);
+        }
+        const std::string_view field(name, static_cast<std::size_t>(nameEnd - name));
+        counters.push_back({field, number, hashKey(in, field), in});
+        if (nameEnd == namesEnd)
+            return true;
+        if (valueEnd == valuesEnd)
+            return false;
+        name = nameEnd + 1;
+        value = valueEnd + 1;
     }
 }
 
 } // namespace
 
+std::string_view keyPrefix(Group group)
+{
+    return group == Group::Tcp ? kTcpPrefix : kIpPrefix;
+}
+
+std::string Counter::key() const
+{
+    return std::string(keyPrefix(In)).append(Name);
+}
+
 std::int64_t parseValue(std::string_view field)
 {
-    const bool negative = !field.empty() && field.front() == '-';
-    if (!field.empty() && (field.front() == '+' || field.front() == '-'))
-        field.remove_prefix(1);
-    if (field.empty())
-        return 0;
+    const char *end = field.data() + field.size();
+    std::int64_t value = 0;
+    return scanNumber(field.data(), end, value) == end ? value : 0;
+}
 
-    // The most a magnitude may reach: 2^63 - 1 going up, 2^63 going down.
-    constexpr auto maxUp = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const std::uint64_t limit = negative ? maxUp + 1 : maxUp;
-
-    std::uint64_t magnitude = 0;
-    for (const char c : field) {
-        if (c < '0' || c > '9')
-            return 0;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
+const Counter *CounterSet::find(const Counter &like) const
+{
+    if (index_.empty())
+        return nullptr;
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t at = like.Hash >> (32 - indexBits_);; at = (at + 1) & mask) {
+        if (index_[at] == 0)
+            return nullptr;
+        const Counter &counter = counters_[index_[at] - 1];
+        if (counter.Hash == like.Hash && counter.In == like.In && counter.Name == like.Name)
+            return &counter;
     }
-    // Negating in unsigned arithmetic keeps 2^63 exact: it becomes INT64_MIN.
-    return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+bool CounterSet::sameKeysAs(const CounterSet &other) const
+{
+    // The same names lines make the same counters; an empty set has none.
+    const std::size_t bytes = tcpNames_ + ipNames_;
+    return size() == other.size() && !empty() && tcpNames_ == other.tcpNames_ &&
+           ipNames_ == other.ipNames_ &&
+           (bytes == 0 || std::memcmp(names_.get(), other.names_.get(), bytes) == 0);
+}
+
+CounterSet::CounterSet(std::unique_ptr<char[]> names, std::size_t tcpNames, std::size_t ipNames,
+                       std::vector<Counter> counters)
+    : names_(std::move(names)), tcpNames_(tcpNames), ipNames_(ipNames),
+      counters_(std::move(counters))
+{
+    // A slot holds a counter's index, and a key's hash picks one of at most
+    // 2^31 slots; so many counters would not fit in memory anyway.
+    if (counters_.size() > std::size_t{1} << 30)
+        throw std::bad_alloc();
+    indexBits_ = 1;
+    while ((std::size_t{1} << indexBits_) < 2 * counters_.size())
+        ++indexBits_;
+    index_.assign(std::size_t{1} << indexBits_, 0);
+    const std::size_t mask = index_.size() - 1;
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < counters_.size(); ++i) {
+        const Counter &counter = counters_[i];
+        std::size_t at = counter.Hash >> (32 - indexBits_);
+        for (; index_[at] != 0; at = (at + 1) & mask) {
+            const Counter &first = counters_[index_[at] - 1];
+            if (first.Hash == counter.Hash && first.In == counter.In && first.Name == counter.Name)
+                break;
+        }
+        if (index_[at] != 0) {
+            counters_[index_[at] - 1].Val = counter.Val;
+            continue;
+        }
+        if (kept != i)
+            counters_[kept] = counter;
+        index_[at] = static_cast<std::uint32_t>(++kept);
+    }
+    counters_.resize(kept);
 }
 
 CounterSet parseBuf(std::string_view buf)
 {
-    CounterSet retMap;
     Lines lines;
     if (!firstFourLines(buf, lines))
-        return retMap;
+        return {};
 
     const std::string_view tcpLine = withoutLabel(lines[0], kTcpLabel);
     const std::string_view tcpRetLine = withoutLabel(lines[1], kTcpLabel);
     const std::string_view ipLine = withoutLabel(lines[2], kIpLabel);
     const std::string_view ipRetLine = withoutLabel(lines[3], kIpLabel);
 
-    const std::size_t tcpNames = fieldCount(tcpLine);
-    const std::size_t ipNames = fieldCount(ipLine);
-    if (fieldCount(tcpRetLine) < tcpNames || fieldCount(ipRetLine) < ipNames)
-        return retMap;
+    // The set's own copy of its names: the names lines, one after the other.
+    auto names = std::make_unique_for_overwrite<char[]>(tcpLine.size() + ipLine.size());
+    const std::string_view tcpNames(names.get(), tcpLine.size());
+    const std::string_view ipNames(names.get() + tcpLine.size(), ipLine.size());
+    std::memcpy(names.get(), tcpLine.data(), tcpLine.size());
+    std::memcpy(names.get() + tcpLine.size(), ipLine.data(), ipLine.size());
 
-    retMap.reserve(tcpNames + ipNames);
-    addGroup(tcpLine, tcpRetLine, kTcpPrefix, retMap);
-    addGroup(ipLine, ipRetLine, kIpPrefix, retMap);
-    return retMap;
+    std::vector<Counter> counters;
+    counters.reserve(kUsualCounters);
+    if (!pairUp(Group::Tcp, tcpNames, tcpRetLine, counters) ||
+        !pairUp(Group::Ip, ipNames, ipRetLine, counters))
+        return {};
+    return {std::move(names), tcpNames.size(), ipNames.size(), std::move(counters)};
 }

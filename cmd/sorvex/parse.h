@@ -1,18 +1,76 @@
 // Turning the text of /proc/net/netstat (or of a saved copy) into counters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
-// Counter key ("TCP:" or "IP:" followed by the kernel's name for it) to value.
-using CounterSet = std::unordered_map<std::string, std::int64_t>;
+// The two groups of counters the text holds, in the byte order of their
+// keys' prefixes.
+enum class Group : std::uint8_t { Ip, Tcp };
+
+// The start of the keys of a group's counters: "IP:" or "TCP:".
+std::string_view keyPrefix(Group group);
+
+// One counter. Its key is its group's prefix followed by its name as the
+// text spells it ("TCP:ListenDrops"); the set keeps the two parts apart,
+// so that it holds each name once, just as the text has it.
+struct Counter {
+    std::string_view Name;
+    std::int64_t Val;
+    std::uint32_t Hash; // of the key, the same in every set, for finding it in another
+    Group In;
+
+    std::string key() const;
+};
+
+// Counter key to value, each key once. A run holds two sets of some 170
+// counters each, so a set costs a few allocations rather than one or two per
+// counter: the counters in one array, in the order the text first names
+// them; a copy of the names lines, which their names point into; and an
+// index from a key's hash to its counter. A set can be moved, not copied.
+class CounterSet {
+  public:
+    bool empty() const { return counters_.empty(); }
+    std::size_t size() const { return counters_.size(); }
+    std::vector<Counter>::const_iterator begin() const { return counters_.begin(); }
+    std::vector<Counter>::const_iterator end() const { return counters_.end(); }
+    const Counter &operator[](std::size_t i) const { return counters_[i]; }
+
+    // The counter with the key of one from another set, or null.
+    const Counter *find(const Counter &like) const;
+
+    // Whether both sets come from texts with the same names lines, and so
+    // hold the same keys in the same order.
+    bool sameKeysAs(const CounterSet &other) const;
+
+    CounterSet() = default;
+
+  private:
+    friend CounterSet parseBuf(std::string_view buf);
+
+    // The counters of the two names lines (TCP, then IP) in names, indexed;
+    // a repeated key is folded into its first counter, with the later value.
+    CounterSet(std::unique_ptr<char[]> names, std::size_t tcpNames, std::size_t ipNames,
+               std::vector<Counter> counters);
+
+    std::unique_ptr<char[]> names_; // the TCP names line, then the IP one
+    std::size_t tcpNames_ = 0;      // the length of each
+    std::size_t ipNames_ = 0;
+    std::vector<Counter> counters_;
+    // Open addressing with linear probing, at most half full: each slot is
+    // empty (0) or holds the index of a counter plus one.
+    std::vector<std::uint32_t> index_;
+    unsigned indexBits_ = 0;
+};
 
 // The counters of the TcpExt and IpExt groups, the first four lines of buf.
 // A text without those four lines, or whose values line has fewer fields
 // than its names line, gives an empty set: a cut-off or foreign snapshot is
-// never paired up into bogus counters.
+// never paired up into bogus counters. Keeps nothing of buf.
 CounterSet parseBuf(std::string_view buf);
 
 // One value field: an optional "+" or "-" and one or more ASCII digits,

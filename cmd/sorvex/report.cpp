@@ -11,15 +11,21 @@
 std::vector<Changed> changedCounters(const CounterSet &ret0, const CounterSet &ret1)
 {
     std::vector<Changed> changes;
-    for (const auto &[key1, val1] : ret1) {
-        const auto old = ret0.find(key1);
-        const std::int64_t val0 = old == ret0.end() ? 0 : old->second;
+    // Between two runs the kernel almost always lists the same names in the
+    // same order; then each counter's previous value is at its own place,
+    // and no key needs looking up, which halves what a comparison costs.
+    const bool sameKeys = ret0.sameKeysAs(ret1);
+    for (std::size_t i = 0; i < ret1.size(); ++i) {
+        const Counter &counter = ret1[i];
+        const Counter *old = sameKeys ? &ret0[i] : ret0.find(counter);
+        const std::int64_t val0 = old == nullptr ? 0 : old->Val;
+        const std::int64_t val1 = counter.Val;
         if (val1 == val0)
             continue;
         // Unsigned arithmetic wraps where signed would overflow; converting
         // back keeps the low 64 bits.
         const auto diff = static_cast<std::uint64_t>(val1) - static_cast<std::uint64_t>(val0);
-        changes.push_back({key1, static_cast<std::int64_t>(diff)});
+        changes.push_back({counter.key(), static_cast<std::int64_t>(diff)});
     }
     std::sort(changes.begin(), changes.end(), [](const Changed &a, const Changed &b) {
         return a.Val != b.Val ? a.Val > b.Val : a.Key < b.Key;
