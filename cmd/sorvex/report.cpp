@@ -42,15 +42,19 @@ void printLine(std::string_view line)
         fatal("write /dev/stdout: short write");
 }
 
+void formatChange(const Changed &change, std::string &line)
+{
+    std::array<char, 24> digits{}; // "-9223372036854775808" is 20
+    const auto converted = std::to_chars(digits.data(), digits.data() + digits.size(), change.Val);
+    line.assign(change.Key).append(" ").append(digits.data(), converted.ptr).append("\n");
+}
+
 void printReport(const std::vector<Changed> &changes)
 {
     printLine("Changes:\n");
     std::string line;
     for (const Changed &change : changes) {
-        std::array<char, 24> digits{}; // "-9223372036854775808" is 20
-        const auto converted =
-            std::to_chars(digits.data(), digits.data() + digits.size(), change.Val);
-        line.assign(change.Key).append(" ").append(digits.data(), converted.ptr).append("\n");
+        formatChange(change, line);
         printLine(line);
     }
 }

@@ -26,5 +26,8 @@ std::vector<Changed> changedCounters(const CounterSet &ret0, const CounterSet &r
 // printed one.
 void printLine(std::string_view line);
 
+// The report's line for a change, "KEY VALUE" and LF, into line.
+void formatChange(const Changed &change, std::string &line);
+
 // "Changes:", then a line "KEY VALUE" for each change, in order.
 void printReport(const std::vector<Changed> &changes);
