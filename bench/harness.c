@@ -1,12 +1,13 @@
 /* Runs commands in turn, many times, and prints for each the median CPU time
- * (user + system), the median wall time and the peak resident set.
+ * (user + system), the median wall time, the peak resident set and the
+ * median count of minor page faults.
  *
  *   harness [-n RUNS] [-w WARMUP] [-p LABEL=TEMPLATE]... -- LABEL PROGRAM [ARG...] [-- LABEL ...]
  *
  * Commands alternate within each round so that drifts in machine load hit
  * them alike. With -p, TEMPLATE is copied to ./netstat.old (in the kernel,
  * untimed) before every run of the command labelled LABEL. Output: one line
- * per command, "LABEL CPU_US WALL_US PEAK_RSS_KB".
+ * per command, "LABEL CPU_US WALL_US PEAK_RSS_KB MINOR_FAULTS".
  *
  * Kept small and static: a child's peak RSS as the kernel reports it can
  * never be below what it had when it was forked from here. */
@@ -28,7 +29,7 @@ struct command {
     const char *label;
     const char *template; /* copied to ./netstat.old before each run, or NULL */
     char **argv;
-    double *cpu, *wall;
+    double *cpu, *wall, *faults;
     long peak_kb;
 };
 
@@ -90,6 +91,7 @@ static void run_once(struct command *c, int record, int slot)
     c->cpu[slot] = ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1e6 +
                    ru.ru_stime.tv_usec;
     c->wall[slot] = wall;
+    c->faults[slot] = (double)ru.ru_minflt;
     if (ru.ru_maxrss > c->peak_kb)
         c->peak_kb = ru.ru_maxrss;
 }
@@ -141,8 +143,9 @@ int main(int argc, char **argv)
         c->argv = &argv[i + 2];
         c->cpu = calloc((size_t)runs, sizeof *c->cpu);
         c->wall = calloc((size_t)runs, sizeof *c->wall);
+        c->faults = calloc((size_t)runs, sizeof *c->faults);
         c->peak_kb = 0;
-        if (!c->cpu || !c->wall)
+        if (!c->cpu || !c->wall || !c->faults)
             die("calloc");
     }
     if (runs < 1 || warmup < 0 || count == 0 || i < argc) {
@@ -162,7 +165,8 @@ int main(int argc, char **argv)
         }
 
     for (int k = 0; k < count; ++k)
-        printf("%s %.1f %.1f %ld\n", commands[k].label, median(commands[k].cpu, runs),
-               median(commands[k].wall, runs), commands[k].peak_kb);
+        printf("%s %.1f %.1f %ld %.1f\n", commands[k].label, median(commands[k].cpu, runs),
+               median(commands[k].wall, runs), commands[k].peak_kb,
+               median(commands[k].faults, runs));
     return 0;
 }
