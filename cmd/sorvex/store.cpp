@@ -31,8 +31,11 @@ constexpr int kSnapshotFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr std::size_t kSnapshotLines = 4;
 constexpr std::size_t kSnapshotHeadLimit = std::size_t{1} << 20;
 
-// procfs reports a size of 0; the kernel's text is a few KiB.
-constexpr std::size_t kUnsizedCapacity = 8192;
+// procfs reports a size of 0. The kernel's text is 4 to 6 KiB: one page
+// holds it on many kernels, and a larger one costs a doubling. The same
+// page then serves the snapshot's first four lines, and is reused for the
+// kernel's text once they are parsed; every page a run touches is a fault.
+constexpr std::size_t kUnsizedCapacity = 4096;
 
 struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
