@@ -26,11 +26,14 @@ cmake --build "$root/build" -j --target sorvex >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/linked"
 for program in floor harness; do
-  cc -O2 -static -o "$work/$program" "$root/bench/$program.c"
+  cc -O2 -static -o "$work/linked/$program" "$root/bench/$program.c"
 done
-# Every program runs from a fresh file in one directory: the same bytes cost
-# measurably more to start from the file the linker wrote than from a copy.
+# Every program runs from a fresh copy in one directory: the same bytes
+# cost measurably more, and fault more, started from the file the linker
+# wrote than from a copy.
+cp "$work/linked/floor" "$work/linked/harness" "$work"
 sorvex=$work/sorvex
 cp "$root/build/sorvex" "$sorvex"
 
