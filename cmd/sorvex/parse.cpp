@@ -83,11 +83,9 @@ std::uint64_t word(const char *bytes)
     return w;
 }
 
-// A key's group and length and its name's first and last eight bytes
-// (which overlap in a short name): a handful of instructions, enough to
-// tell the kernel's names apart. Names alike in all of them cost a longer
-// probe, never a wrong result. The upper half, which the multiplications
-// mix best.
+// Every byte of the name counts, eight at a time, so that names alike but
+// for a few bytes in the middle do not pile up in one run of slots. The
+// upper half, which the multiplications mix best.
 std::uint32_t hashKey(Group in, std::string_view name)
 {
     constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15; // 2^64 over the golden ratio
@@ -97,7 +95,9 @@ std::uint32_t hashKey(Group in, std::string_view name)
             // cppcheck-suppress useStlAlgorithm
             h = (h ^ static_cast<unsigned char>(c)) * kOdd;
     } else {
-        h = (h ^ word(name.data())) * kOdd;
+        for (std::size_t at = 0; at + sizeof h < name.size(); at += sizeof h)
+            h = (h ^ word(name.data() + at)) * kOdd;
+        // The last eight bytes, which may overlap those before.
         h = (h ^ word(name.data() + name.size() - sizeof h)) * kOdd;
     }
     return static_cast<std::uint32_t>(h >> 32);
