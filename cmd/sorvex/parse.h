@@ -27,13 +27,15 @@ struct Counter {
     std::string key() const;
 };
 
-// Counter key to value, each key once. A run holds two sets of some 170
+// Counter key to value, each key once. A run holds two sets of some 150
 // counters each, so a set costs a few allocations rather than one or two per
 // counter: the counters in one array, in the order the text first names
 // them; a copy of the names lines, which their names point into; and an
 // index from a key's hash to its counter. A set can be moved, not copied.
 class CounterSet {
   public:
+    CounterSet() = default;
+
     bool empty() const { return counters_.empty(); }
     std::size_t size() const { return counters_.size(); }
     std::vector<Counter>::const_iterator begin() const { return counters_.begin(); }
@@ -46,8 +48,6 @@ class CounterSet {
     // Whether both sets come from texts with the same names lines, and so
     // hold the same keys in the same order.
     bool sameKeysAs(const CounterSet &other) const;
-
-    CounterSet() = default;
 
   private:
     friend CounterSet parseBuf(std::string_view buf);
