@@ -371,10 +371,9 @@ std::string readPath(pid_t pid, std::uint64_t address)
 }
 
 struct Supervisor {
-    const Options &Opts;
+    Options &Opts; // its faults count the calls they see
     int Listener;
     seccomp_notif_sizes Sizes;
-    std::vector<Fault> Faults; // with their counts
 
     // True while the notification still stands: its caller has not died or
     // been interrupted, so what was read from its memory is what it passed.
@@ -451,7 +450,7 @@ struct Supervisor {
     Fault *faultFor(Call call, const struct stat &file)
     {
         Fault *met = nullptr;
-        for (Fault &fault : Faults) {
+        for (Fault &fault : Opts.Faults) {
             if (fault.On != call || !isFile(file, fault.Path))
                 continue;
             ++fault.Seen;
@@ -571,7 +570,7 @@ struct Supervisor {
 }
 
 // Runs child() under the filter, serving it until it ends; its wait status.
-template <typename Child> int supervise(const Options &options, Child child)
+template <typename Child> int supervise(Options &options, Child child)
 {
     seccomp_notif_sizes sizes = {};
     if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0)
@@ -592,7 +591,7 @@ template <typename Child> int supervise(const Options &options, Child child)
     const int listener = receiveListener(sockets[0]);
     ::close(sockets[0]);
     if (listener >= 0) {
-        Supervisor supervisor{options, listener, sizes, options.Faults};
+        Supervisor supervisor{options, listener, sizes};
         supervisor.serve();
         ::close(listener);
     }
@@ -628,7 +627,7 @@ template <typename Child> int supervise(const Options &options, Child child)
 
 int main(int, char **argv)
 {
-    const Options options = parseOptions(argv);
+    Options options = parseOptions(argv);
     if (options.Check)
         check();
     if (!options.intercepts())
