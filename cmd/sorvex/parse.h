@@ -57,14 +57,18 @@ class CounterSet {
     CounterSet(std::unique_ptr<char[]> names, std::size_t tcpNames, std::size_t ipNames,
                std::vector<Counter> counters);
 
+    // The slot that holds the counter with like's key, or the empty slot
+    // where it would go.
+    std::size_t slotOf(const Counter &like) const;
+
     std::unique_ptr<char[]> names_; // the TCP names line, then the IP one
     std::size_t tcpNames_ = 0;      // the length of each
     std::size_t ipNames_ = 0;
     std::vector<Counter> counters_;
-    // Open addressing with linear probing, at most half full: each slot is
-    // empty (0) or holds the index of a counter plus one.
+    // Open addressing with linear probing, at most half full, its size a
+    // power of two: each slot is empty (0) or holds the index of a counter
+    // plus one.
     std::vector<std::uint32_t> index_;
-    unsigned indexBits_ = 0;
 };
 
 // The counters of the TcpExt and IpExt groups, the first four lines of buf.
