@@ -11,8 +11,6 @@
 struct Changed {
     std::string Key;
     std::int64_t Val; // current value minus previous, wrapping around at the 64-bit limits
-
-    bool operator==(const Changed &) const = default;
 };
 
 // Every counter of ret1 whose value differs from ret0's (a key missing from
