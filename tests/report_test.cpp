@@ -12,14 +12,14 @@ namespace {
 
 using std::string_literals::operator""s;
 
-// The set a kernel text gives with these counters, keys "TCP:..." or
-// "IP:...". A group without counters holds the empty name ("TCP:", 0),
-// which no report lists.
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
 
+// The set a kernel text gives with these counters, keys "TCP:..." or
+// "IP:...". A group without counters holds the empty name ("TCP:", 0),
+// which no report lists.
 CounterSet setOf(const Pairs &counters)
 {
     std::string lines[4];
