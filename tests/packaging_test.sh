@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks on what the build ships, run by CTest:
-#   packaging_test.sh install|manpage|deb|lintian|rpm|hardening SOURCE_DIR BUILD_DIR LINK_MODE
+#   packaging_test.sh install|manpage|units|deb|lintian|rpm|hardening SOURCE_DIR BUILD_DIR LINK_MODE
 # A missing tool fails the check; with SORVEX_TESTS_REDUCED=1 it skips it
 # (exit status 77) and says what was left out.
 set -euo pipefail
@@ -44,20 +44,48 @@ expect_files() {
   done
 }
 
+# Installs under $work/prefix, quietly.
+install_prefix() {
+  cmake --install "$build" --prefix "$work/prefix" >/dev/null
+}
+
 case $check in
 install)
-  cmake --install "$build" --prefix "$work/prefix" >/dev/null
+  install_prefix
   [ -x "$work/prefix/bin/sorvex" ] || fail "no bin/sorvex under the prefix"
-  cmp -s "$src/man/sorvex.1" <(gzip -dc "$work/prefix/share/man/man1/sorvex.1.gz") ||
-    fail "no share/man/man1/sorvex.1.gz under the prefix"
+  for page in man1/sorvex.1 man7/sorvex-counters.7; do
+    cmp -s "$src/man/${page#*/}" <(gzip -dc "$work/prefix/share/man/$page.gz") ||
+      fail "no share/man/$page.gz under the prefix"
+  done
+  cmp -s "$src/systemd/sorvex.timer" "$work/prefix/lib/systemd/system/sorvex.timer" ||
+    fail "no lib/systemd/system/sorvex.timer under the prefix"
+  grep -qxF "ExecStart=$work/prefix/bin/sorvex" "$work/prefix/lib/systemd/system/sorvex.service" ||
+    fail "the installed service does not run the installed binary: $(grep ExecStart= "$work/prefix/lib/systemd/system/sorvex.service")"
   cmp -s "$src/LICENSE" "$work/prefix/share/licenses/sorvex/LICENSE" ||
     fail "no share/licenses/sorvex/LICENSE under the prefix"
   expect_dirs_0755 "$(find "$work/prefix" -type d -printf '%M %p\n')"
   ;;
 manpage)
   need groff groff-base
-  warnings=$(groff -man -ww -z "$src/man/sorvex.1" 2>&1) || fail "groff failed: $warnings"
-  [ -z "$warnings" ] || fail "groff warns: $warnings"
+  for page in "$src/man/sorvex.1" "$src/man/sorvex-counters.7"; do
+    warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page: $warnings"
+    [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+  done
+  ;;
+units)
+  need systemd-analyze systemd
+  install_prefix
+  units=$work/prefix/lib/systemd/system
+  # The installed units, with the binary where ExecStart= says it is.
+  systemd-analyze verify --man=no "$units/sorvex.service" "$units/sorvex.timer" ||
+    fail "systemd-analyze verify objects to the units"
+  # How much of the system the service could reach, from 0 (nothing) to 10.
+  exposure=$(systemd-analyze security --offline=true "$units/sorvex.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for sorvex.service: \([0-9.]*\).*/\1/p')
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' ||
+    fail "the service's exposure is $exposure, above 1.0"
+  echo "exposure: $exposure"
   ;;
 deb)
   need dpkg-deb dpkg
@@ -65,8 +93,12 @@ deb)
   deb=$(package DEB)
   [ "$(dpkg-deb --field "$deb" Package)" = sorvex ] || fail "package name"
   expect_files "$(dpkg-deb --contents "$deb" | awk '{print $NF}')" \
-    ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1.gz \
-    ./usr/share/doc/sorvex/copyright ./usr/share/doc/sorvex/changelog.gz
+    ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1.gz ./usr/share/man/man7/sorvex-counters.7.gz \
+    ./usr/share/doc/sorvex/copyright ./usr/share/doc/sorvex/changelog.gz \
+    ./usr/lib/systemd/system/sorvex.service ./usr/lib/systemd/system/sorvex.timer
+  # The packaged service runs the packaged binary.
+  service=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/sorvex.service)
+  grep -qxF ExecStart=/usr/bin/sorvex <<<"$service" || fail "the packaged service does not run /usr/bin/sorvex"
   expect_dirs_0755 "$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')"
   # The archive's own members, as dpkg-deb writes them.
   [ "$(ar tv "$deb" | awk '{print $1}' | sort -u)" = rw-r--r-- ] ||
@@ -83,7 +115,8 @@ rpm)
   need rpmbuild rpm
   rpm=$(package RPM)
   expect_files "$(rpm -qlp "$rpm" 2>/dev/null)" \
-    /usr/bin/sorvex /usr/share/man/man1/sorvex.1.gz /usr/share/licenses/sorvex/LICENSE
+    /usr/bin/sorvex /usr/share/man/man1/sorvex.1.gz /usr/share/man/man7/sorvex-counters.7.gz \
+    /usr/share/licenses/sorvex/LICENSE /usr/lib/systemd/system/sorvex.service /usr/lib/systemd/system/sorvex.timer
   expect_dirs_0755 "$(rpm -qlvp "$rpm" 2>/dev/null | awk '{print $1, $NF}')"
   ;;
 hardening)
