@@ -83,8 +83,8 @@ units)
   exposure=$(systemd-analyze security --offline=true "$units/sorvex.service" 2>&1 |
     sed -n 's/.*Overall exposure level for sorvex.service: \([0-9.]*\).*/\1/p')
   [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' ||
-    fail "the service's exposure is $exposure, above 1.0"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 0.6) }' ||
+    fail "the service's exposure is $exposure, above 0.6"
   echo "exposure: $exposure"
   ;;
 deb)
