@@ -55,9 +55,8 @@ std::string Counter::key() const
 inline std::size_t CounterSet::slotOf(const Counter &like) const
 {
     // The hash's top bits pick the first slot to look at.
-    const auto bits = static_cast<unsigned>(std::countr_zero(index_.size()));
     const std::size_t mask = index_.size() - 1;
-    std::size_t at = like.Hash >> (32 - bits);
+    std::size_t at = like.Hash >> hashShift_;
     for (; index_[at] != 0; at = (at + 1) & mask) {
         const Counter &counter = counters_[index_[at] - 1];
         if (counter.Hash == like.Hash && counter.In == like.In && counter.Name == like.Name)
@@ -93,20 +92,32 @@ CounterSet::CounterSet(std::unique_ptr<char[]> names, std::size_t tcpNames, std:
     if (counters_.size() > std::size_t{1} << 30)
         throw std::bad_alloc();
     index_.assign(std::bit_ceil(std::max<std::size_t>(2, 2 * counters_.size())), 0);
+    hashShift_ = 32 - static_cast<unsigned>(std::countr_zero(index_.size()));
 
-    // Each counter is compared with those kept before it, at the front.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < counters_.size(); ++i) {
+    // A text names each counter once, and each is indexed where it stands...
+    std::size_t i = 0;
+    for (; i < counters_.size(); ++i) {
         Counter &counter = counters_[i];
         counter.Hash = hashKey(counter.In, counter.Name);
-        const std::size_t at = slotOf(counter);
-        if (index_[at] != 0) {
-            counters_[index_[at] - 1].Val = counter.Val;
+        std::uint32_t &slot = index_[slotOf(counter)];
+        if (slot != 0)
+            break;
+        slot = static_cast<std::uint32_t>(i + 1);
+    }
+    // ...until a key comes again. From there each counter is compared with
+    // those kept before it, at the front: a repeat gives its value to the
+    // first, and the counters after it move up.
+    std::size_t kept = i;
+    for (; i < counters_.size(); ++i) {
+        Counter &counter = counters_[i];
+        counter.Hash = hashKey(counter.In, counter.Name);
+        std::uint32_t &slot = index_[slotOf(counter)];
+        if (slot != 0) {
+            counters_[slot - 1].Val = counter.Val;
             continue;
         }
-        if (kept != i)
-            counters_[kept] = counter;
-        index_[at] = static_cast<std::uint32_t>(++kept);
+        counters_[kept] = counter;
+        slot = static_cast<std::uint32_t>(++kept);
     }
     counters_.resize(kept);
 }

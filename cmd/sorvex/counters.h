@@ -75,4 +75,7 @@ class CounterSet {
     // power of two: each slot is empty (0) or holds the index of a counter
     // plus one.
     std::vector<std::uint32_t> index_;
+    // How far a hash shifts right to leave the bits that number a slot: kept
+    // rather than worked out from the index's size on every look-up.
+    unsigned hashShift_ = 32;
 };
