@@ -1,3 +1,4 @@
+#include "parse.h"
 #include "report.h"
 
 #include <gtest/gtest.h>

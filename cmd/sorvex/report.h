@@ -1,7 +1,7 @@
 // The change report: which counters moved between two runs, and by how much.
 #pragma once
 
-#include "parse.h"
+#include "counters.h"
 
 #include <cstdint>
 #include <string>

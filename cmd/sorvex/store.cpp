@@ -2,6 +2,7 @@
 
 #include "fatal.h"
 #include "io.h"
+#include "parse.h"
 
 #include <algorithm>
 #include <cerrno>

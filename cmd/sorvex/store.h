@@ -2,7 +2,7 @@
 // previous run in this directory left of them.
 #pragma once
 
-#include "parse.h"
+#include "counters.h"
 
 #include <optional>
 
