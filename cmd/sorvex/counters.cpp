@@ -94,12 +94,17 @@ CounterSet::CounterSet(std::unique_ptr<char[]> names, std::size_t tcpNames, std:
     index_.assign(std::bit_ceil(std::max<std::size_t>(2, 2 * counters_.size())), 0);
     hashShift_ = 32 - static_cast<unsigned>(std::countr_zero(index_.size()));
 
+    // Gives a counter its hash, and returns the slot of its key: taken by the
+    // counter first named with it, or empty.
+    const auto slotFor = [this](Counter &counter) -> std::uint32_t & {
+        counter.Hash = hashKey(counter.In, counter.Name);
+        return index_[slotOf(counter)];
+    };
+
     // A text names each counter once, and each is indexed where it stands...
     std::size_t i = 0;
     for (; i < counters_.size(); ++i) {
-        Counter &counter = counters_[i];
-        counter.Hash = hashKey(counter.In, counter.Name);
-        std::uint32_t &slot = index_[slotOf(counter)];
+        std::uint32_t &slot = slotFor(counters_[i]);
         if (slot != 0)
             break;
         slot = static_cast<std::uint32_t>(i + 1);
@@ -110,8 +115,7 @@ CounterSet::CounterSet(std::unique_ptr<char[]> names, std::size_t tcpNames, std:
     std::size_t kept = i;
     for (; i < counters_.size(); ++i) {
         Counter &counter = counters_[i];
-        counter.Hash = hashKey(counter.In, counter.Name);
-        std::uint32_t &slot = index_[slotOf(counter)];
+        std::uint32_t &slot = slotFor(counter);
         if (slot != 0) {
             counters_[slot - 1].Val = counter.Val;
             continue;
