@@ -205,8 +205,7 @@ TEST(ManualPage, IndexNamesTheGroupOfEachEntry)
 // its version: 4.19 for linux-4.19.95.
 TEST(ManualPage, GuideAndReadmeNameEveryKernel)
 {
-    const std::string description =
-        section(readFile(guidePath), "\n.SH DESCRIPTION\n", "\n.SH ");
+    const std::string description = section(readFile(guidePath), "\n.SH DESCRIPTION\n", "\n.SH ");
     const std::string reading =
         section(readFile(SORVEX_SOURCE_DIR "/README.md"), "\n## Reading the report\n", "\n## ");
     ASSERT_FALSE(description.empty()) << "sorvex-counters.7 has no DESCRIPTION";

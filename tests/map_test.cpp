@@ -45,8 +45,7 @@ bool isIdentifierChar(char c)
 // Whether name occurs in text as a whole identifier.
 bool hasIdentifier(const std::string &text, const std::string &name)
 {
-    for (std::size_t at = text.find(name); at != std::string::npos;
-         at = text.find(name, at + 1)) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
         const std::size_t end = at + name.size();
         if ((at == 0 || !isIdentifierChar(text[at - 1])) &&
             (end == text.size() || !isIdentifierChar(text[end])))
@@ -65,8 +64,8 @@ TEST(Map, HasARowForEveryFileOfTheTool)
     const std::string part = mapPart("One run, file by file");
     const std::regex row("\\n\\| (`[^|]*)\\|");
     const std::regex file("`([A-Za-z0-9_]+\\.(h|cpp))`");
-    for (auto r = std::sregex_iterator(part.begin(), part.end(), row);
-         r != std::sregex_iterator(); ++r) {
+    for (auto r = std::sregex_iterator(part.begin(), part.end(), row); r != std::sregex_iterator();
+         ++r) {
         const std::string cell = (*r)[1];
         for (auto f = std::sregex_iterator(cell.begin(), cell.end(), file);
              f != std::sregex_iterator(); ++f)
@@ -76,8 +75,8 @@ TEST(Map, HasARowForEveryFileOfTheTool)
     for (const std::string &name : files)
         EXPECT_EQ(named.count(name), 1U) << "cmd/sorvex/" << name << " has no row in the map";
     for (const std::string &name : named)
-        EXPECT_EQ(files.count(name), 1U) << "the map has a row for " << name
-                                         << ", which cmd/sorvex does not have";
+        EXPECT_EQ(files.count(name), 1U)
+            << "the map has a row for " << name << ", which cmd/sorvex does not have";
 }
 
 TEST(Map, NamesOnlyWhatTheCodeHas)
