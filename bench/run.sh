@@ -21,8 +21,10 @@ if [ "${1:-}" = --quick ]; then
   runs=10 warmup=2 scale_runs=2
 fi
 
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/build" -j --target sorvex >/dev/null
+# A build directory of its own: a developer's build/ keeps its configuration.
+build=$root/build-bench
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVEX_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target sorvex >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,7 +37,7 @@ done
 # wrote than from a copy.
 cp "$work/linked/floor" "$work/linked/harness" "$work"
 sorvex=$work/sorvex
-cp "$root/build/sorvex" "$sorvex"
+cp "$build/sorvex" "$sorvex"
 
 cd "$work"
 export NSTAT_HISTORY=$work/nstat.history

@@ -94,6 +94,27 @@ TEST(Sorvex, DamagedSnapshotMakesAFirstRun)
     }
 }
 
+// Nothing else is damaged: four lines of another text pair up as they stand
+// (the labels are not checked, and a field that is not a number is 0), so
+// every counter of the kernel's is compared with 0.
+TEST(Sorvex, ForeignFourLinesCountEveryCounterFromZero)
+{
+    REQUIRE(interceptionUnavailable());
+    Sandbox box;
+    writeFile(box.work("netstat.old"), "hello world\nfoo bar\nbaz\nqux\n");
+    const Outcome got = box.run(withKernelText(kAfter));
+    EXPECT_EQ(got.Status, 0);
+    EXPECT_EQ(got.Out, "Changes:\n"
+                       "IP:OutOctets 1990\n"
+                       "IP:InOctets 1500\n"
+                       "TCP:TCPTimeouts 25\n"
+                       "TCP:ListenDrops 12\n"
+                       "IP:InBcastPkts 6\n"
+                       "TCP:Fresh 4\n"
+                       "TCP:Sink -9223372036854775808\n"
+                       "TCP:Wrap -9223372036854775808\n");
+}
+
 // Only the snapshot's first four lines are read, and only within 1 MiB:
 // whatever follows them costs nothing, and four lines that run past the
 // bound make a damaged snapshot, however large the file.

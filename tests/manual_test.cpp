@@ -1,7 +1,10 @@
 // The guide to the counters, sorvex-counters(7), has an entry for every
-// counter of every kernel text in tests/kernels (Linux 6.18, 6.1 and the
-// older kernels still in use), and the manual pages name only counters the
-// kernel lists, each in its own group.
+// counter of every kernel text in tests/kernels, under the group its index
+// line names, and names each of those kernels where it says which kernels
+// it covers, as the README does; the manual pages name only counters the
+// kernel lists, each in its own group. Adding a kernel's counters takes a
+// step for each of these, and a forgotten one fails here with the key or
+// the kernel it concerns.
 #include "parse.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,9 +48,14 @@ std::vector<std::string> kernelTexts()
          std::filesystem::directory_iterator(SORVEX_SOURCE_DIR "/tests/kernels"))
         paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
-    // Linux 6.1 and 6.18, and five older kernels.
+    // The guide has covered seven kernels; fewer texts means one was lost.
     EXPECT_GE(paths.size(), 7U) << "tests/kernels has lost its kernel texts";
     return paths;
+}
+
+std::string fileName(const std::string &path)
+{
+    return std::filesystem::path(path).filename().string();
 }
 
 // Every match of the pattern's first group in the text, in order, repeats
@@ -73,7 +83,41 @@ std::string lowered(std::string text)
     return text;
 }
 
+// The part of text from the line `start` to the next line that begins with
+// `next`; empty when text has no such line.
+std::string section(const std::string &text, const std::string &start, const std::string &next)
+{
+    const std::size_t from = text.find(start);
+    if (from == std::string::npos)
+        return {};
+    return text.substr(from, text.find(next, from + start.size()) - from);
+}
+
 constexpr const char *guidePath = SORVEX_SOURCE_DIR "/man/sorvex-counters.7";
+
+// A kernel text is that kernel's /proc/net/netstat as a new network
+// namespace prints it: every value 0. Its names are all the guide needs, and
+// a machine's own values would only raise the question what they mean.
+TEST(ManualPage, KernelTextsAreZeroed)
+{
+    for (const std::string &path : kernelTexts()) {
+        std::istringstream text(readFile(path));
+        std::string names;
+        std::string values;
+        while (std::getline(text, names) && std::getline(text, values)) {
+            std::istringstream nameFields(names);
+            std::istringstream valueFields(values);
+            std::string label;
+            std::string name;
+            std::string value;
+            nameFields >> label;
+            valueFields >> value;
+            while (nameFields >> name && valueFields >> value)
+                EXPECT_EQ(value, "0") << label << name << " of " << fileName(path) << " is "
+                                      << value << ": zero the values";
+        }
+    }
+}
 
 // Every key the manual pages name ("TCP:ListenDrops", "IP:InOctets") is a
 // key of one of the kernel texts or of the running kernel's: TCP: for a
@@ -99,26 +143,92 @@ TEST(ManualPage, GuideHasAnEntryAndAnIndexLineForEveryCounter)
     const std::string guide = readFile(guidePath);
     const std::vector<std::string> entryTags =
         allMatches(guide, std::regex("\\n\\.TP\\n\\.B ((TCP|IP):[A-Za-z0-9]+)\\n"));
-    const std::set<std::string> entries(entryTags.begin(), entryTags.end());
-    EXPECT_EQ(entryTags.size(), entries.size()) << "a key has two entries";
+    std::set<std::string> entries;
+    for (const std::string &key : entryTags)
+        EXPECT_TRUE(entries.insert(key).second) << key << " has two entries";
     const std::vector<std::string> indexLines =
         allMatches(guide, std::regex("\\n\\.IP \"((TCP|IP):[A-Za-z0-9]+)\""));
-    const std::set<std::string> indexed(indexLines.begin(), indexLines.end());
-    EXPECT_EQ(indexLines.size(), indexed.size()) << "the index lists a key twice";
-
-    std::vector<std::string> order;
+    std::set<std::string> indexed;
     for (const std::string &key : indexLines)
-        order.push_back(lowered(key));
-    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "the index is out of order";
+        EXPECT_TRUE(indexed.insert(key).second) << key << " is in the index twice";
+
+    for (std::size_t i = 1; i < indexLines.size(); ++i)
+        EXPECT_LE(lowered(indexLines[i - 1]), lowered(indexLines[i]))
+            << indexLines[i] << " is out of order in the index, after " << indexLines[i - 1];
 
     for (const std::string &path : kernelTexts()) {
-        const std::string kernel = std::filesystem::path(path).filename().string();
+        const std::string kernel = fileName(path);
         for (const std::string &key : keysOf(path)) {
             EXPECT_EQ(entries.count(key), 1U) << key << " of " << kernel << " has no entry";
             EXPECT_EQ(indexed.count(key), 1U) << key << " of " << kernel << " is not in the index";
         }
     }
     EXPECT_EQ(entries, indexed) << "the entries and the index list different keys";
+}
+
+// Each index line names, under its key, the group whose entry explains it:
+// the heading of the section that holds the entry.
+TEST(ManualPage, IndexNamesTheGroupOfEachEntry)
+{
+    const std::string guide = readFile(guidePath);
+    std::map<std::string, std::string> groupOf;
+    std::istringstream lines(guide);
+    std::string line;
+    std::string previous;
+    std::string heading;
+    const std::regex entryTag("\\.B ((TCP|IP):[A-Za-z0-9]+)");
+    std::smatch tag;
+    while (std::getline(lines, line)) {
+        if (line.starts_with(".SH "))
+            heading.clear();
+        else if (line.starts_with(".SS "))
+            heading = line.substr(4);
+        else if (previous == ".TP" && std::regex_match(line, tag, entryTag))
+            groupOf[tag[1].str()] = heading;
+        previous = line;
+    }
+
+    const std::regex indexLine("\\n\\.IP \"((TCP|IP):[A-Za-z0-9]+)\"[^\\n]*\\n([^\\n]*)");
+    for (auto m = std::sregex_iterator(guide.begin(), guide.end(), indexLine);
+         m != std::sregex_iterator(); ++m) {
+        const std::string key = (*m)[1];
+        const std::string group = (*m)[3];
+        const auto entry = groupOf.find(key);
+        if (entry != groupOf.end()) { // a key without an entry fails the test above
+            EXPECT_EQ(group, entry->second) << key << " is indexed under the wrong group";
+        }
+    }
+}
+
+// Where the guide's DESCRIPTION and the README's "Reading the report" say
+// which kernels the guide covers, each kernel of tests/kernels is named by
+// its version: 4.19 for linux-4.19.95.
+TEST(ManualPage, GuideAndReadmeNameEveryKernel)
+{
+    const std::string description = section(readFile(guidePath), "\n.SH DESCRIPTION\n", "\n.SH ");
+    const std::string reading =
+        section(readFile(SORVEX_SOURCE_DIR "/README.md"), "\n## Reading the report\n", "\n## ");
+    ASSERT_FALSE(description.empty()) << "sorvex-counters.7 has no DESCRIPTION";
+    ASSERT_FALSE(reading.empty()) << "README.md has no \"Reading the report\"";
+
+    for (const std::string &path : kernelTexts()) {
+        const std::string kernel = fileName(path);
+        std::smatch version;
+        if (!std::regex_search(kernel, version, std::regex("^linux-([0-9]+)\\.([0-9]+)"))) {
+            ADD_FAILURE() << kernel << " in tests/kernels: name a kernel text linux-VERSION";
+            continue;
+        }
+        // The version as a number of its own: 4.9 is not named by 4.19, nor
+        // 6.1 by 6.18.
+        const std::string named = version[1].str() + "." + version[2].str();
+        const std::regex word("(^|[^0-9.])" + version[1].str() + "\\." + version[2].str() +
+                              "(?![0-9])");
+        EXPECT_TRUE(std::regex_search(description, word))
+            << "the guide's DESCRIPTION does not name " << named << " (" << kernel << ")";
+        EXPECT_TRUE(std::regex_search(reading, word))
+            << "README.md's \"Reading the report\" does not name " << named << " (" << kernel
+            << ")";
+    }
 }
 
 } // namespace

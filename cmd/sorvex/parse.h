@@ -6,10 +6,17 @@
 #include <cstdint>
 #include <string_view>
 
-// The counters of the TcpExt and IpExt groups, the first four lines of buf.
-// A text without those four lines, or whose values line has fewer fields
-// than its names line, gives an empty set: a cut-off or foreign snapshot is
-// never paired up into bogus counters. Keeps nothing of buf.
+// The counters of the TcpExt and IpExt groups, from the first four lines of
+// buf: the n-th name of line 1 with the n-th value of line 2, and of line 3
+// with line 4. A text of fewer than four lines (three LFs: the fourth may be
+// empty, or unended), or whose values line has fewer fields than the names
+// line above it, gives an empty set, so a text cut off before the last field
+// of its fourth line gives no counters at all. Any other four lines pair up
+// as they stand: a line without its group's label is split whole, and a field
+// that is not a number is 0. Four lines of other text ("hello world", "foo
+// bar", "baz", "qux") thus give counters the kernel never names, each 0, and
+// a text cut inside its last value gives that value short. Keeps nothing of
+// buf.
 CounterSet parseBuf(std::string_view buf);
 
 // One value field: an optional "+" or "-" and one or more ASCII digits,
