@@ -57,10 +57,14 @@ install)
     cmp -s "$src/man/${page#*/}" <(gzip -dc "$work/prefix/share/man/$page.gz") ||
       fail "no share/man/$page.gz under the prefix"
   done
-  cmp -s "$src/systemd/sorvex.timer" "$work/prefix/lib/systemd/system/sorvex.timer" ||
-    fail "no lib/systemd/system/sorvex.timer under the prefix"
-  grep -qxF "ExecStart=$work/prefix/bin/sorvex" "$work/prefix/lib/systemd/system/sorvex.service" ||
-    fail "the installed service does not run the installed binary: $(grep ExecStart= "$work/prefix/lib/systemd/system/sorvex.service")"
+  for timer in sorvex.timer sorvex@.timer; do
+    cmp -s "$src/systemd/$timer" "$work/prefix/lib/systemd/system/$timer" ||
+      fail "no lib/systemd/system/$timer under the prefix"
+  done
+  for service in sorvex.service sorvex@.service; do
+    grep -qxF "ExecStart=$work/prefix/bin/sorvex" "$work/prefix/lib/systemd/system/$service" ||
+      fail "the installed $service does not run the installed binary: $(grep ExecStart= "$work/prefix/lib/systemd/system/$service")"
+  done
   cmp -s "$src/LICENSE" "$work/prefix/share/licenses/sorvex/LICENSE" ||
     fail "no share/licenses/sorvex/LICENSE under the prefix"
   expect_dirs_0755 "$(find "$work/prefix" -type d -printf '%M %p\n')"
@@ -76,16 +80,38 @@ units)
   need systemd-analyze systemd
   install_prefix
   units=$work/prefix/lib/systemd/system
+  # An instance of the namespaces' template, named as systemd-escape names
+  # the namespace "ci-demo": systemd reads the template beside it.
+  instance='sorvex@ci\x2ddemo'
+  cp "$units/sorvex@.service" "$units/$instance.service"
+  cp "$units/sorvex@.timer" "$units/$instance.timer"
   # The installed units, with the binary where ExecStart= says it is.
-  systemd-analyze verify --man=no "$units/sorvex.service" "$units/sorvex.timer" ||
-    fail "systemd-analyze verify objects to the units"
-  # How much of the system the service could reach, from 0 (nothing) to 10.
-  exposure=$(systemd-analyze security --offline=true "$units/sorvex.service" 2>&1 |
-    sed -n 's/.*Overall exposure level for sorvex.service: \([0-9.]*\).*/\1/p')
-  [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
-  awk -v e="$exposure" 'BEGIN { exit !(e <= 0.6) }' ||
-    fail "the service's exposure is $exposure, above 0.6"
-  echo "exposure: $exposure"
+  # A setting systemd cannot parse it only warns about, and ignores: a
+  # namespace's service would then read the host's counters, or go
+  # unhardened. So any word from verify fails.
+  objections=$(systemd-analyze verify --man=no "$units/sorvex.service" "$units/sorvex.timer" \
+    "$units/$instance.service" "$units/$instance.timer" 2>&1) ||
+    fail "systemd-analyze verify objects to the units: $objections"
+  [ -z "$objections" ] || fail "systemd-analyze verify warns about the units: $objections"
+  # An instance named "..": systemd ignores the namespace's path then, and
+  # would run it in the host's namespace; the unit must not start at all.
+  cp "$units/sorvex@.service" "$units/sorvex@\x2e\x2e.service"
+  systemd-analyze verify --man=no "$units/sorvex@\x2e\x2e.service" >/dev/null 2>&1 &&
+    fail "sorvex@\x2e\x2e.service would start, in the host's network namespace"
+  # How much of the system each service could reach, from 0 (nothing) to 10.
+  for service in sorvex "$instance"; do
+    exposure=$(systemd-analyze security --offline=true "$units/$service.service" 2>&1 |
+      sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+    [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level for $service.service"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 0.6) }' ||
+      fail "$service.service's exposure is $exposure, above 0.6"
+    echo "exposure of $service.service: $exposure"
+  done
+  # Both services harden alike, setting for setting: the settings after
+  # the line "# Hardening", comments left out.
+  hardening() { sed -n '/^# Hardening/,$p' "$1" | grep -v '^#'; }
+  diff <(hardening "$units/sorvex.service") <(hardening "$units/sorvex@.service") ||
+    fail "sorvex@.service is not hardened as sorvex.service is"
   ;;
 deb)
   need dpkg-deb dpkg
@@ -95,10 +121,13 @@ deb)
   expect_files "$(dpkg-deb --contents "$deb" | awk '{print $NF}')" \
     ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1.gz ./usr/share/man/man7/sorvex-counters.7.gz \
     ./usr/share/doc/sorvex/copyright ./usr/share/doc/sorvex/changelog.gz \
-    ./usr/lib/systemd/system/sorvex.service ./usr/lib/systemd/system/sorvex.timer
-  # The packaged service runs the packaged binary.
-  service=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/sorvex.service)
-  grep -qxF ExecStart=/usr/bin/sorvex <<<"$service" || fail "the packaged service does not run /usr/bin/sorvex"
+    ./usr/lib/systemd/system/sorvex.service ./usr/lib/systemd/system/sorvex.timer \
+    ./usr/lib/systemd/system/sorvex@.service ./usr/lib/systemd/system/sorvex@.timer
+  # The packaged services run the packaged binary.
+  for service in sorvex.service sorvex@.service; do
+    unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/lib/systemd/system/$service")
+    grep -qxF ExecStart=/usr/bin/sorvex <<<"$unit" || fail "the packaged $service does not run /usr/bin/sorvex"
+  done
   expect_dirs_0755 "$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')"
   # The archive's own members, as dpkg-deb writes them.
   [ "$(ar tv "$deb" | awk '{print $1}' | sort -u)" = rw-r--r-- ] ||
@@ -116,7 +145,8 @@ rpm)
   rpm=$(package RPM)
   expect_files "$(rpm -qlp "$rpm" 2>/dev/null)" \
     /usr/bin/sorvex /usr/share/man/man1/sorvex.1.gz /usr/share/man/man7/sorvex-counters.7.gz \
-    /usr/share/licenses/sorvex/LICENSE /usr/lib/systemd/system/sorvex.service /usr/lib/systemd/system/sorvex.timer
+    /usr/share/licenses/sorvex/LICENSE /usr/lib/systemd/system/sorvex.service /usr/lib/systemd/system/sorvex.timer \
+    /usr/lib/systemd/system/sorvex@.service /usr/lib/systemd/system/sorvex@.timer
   expect_dirs_0755 "$(rpm -qlvp "$rpm" 2>/dev/null | awk '{print $1, $NF}')"
   ;;
 hardening)
