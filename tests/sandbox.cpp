@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include "child.h"
 #include "sorvex_paths.h"
 
 #include <gtest/gtest.h>
@@ -25,39 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Child-side setup failures end the child with this status and the reason on
-// its standard error, which the test then shows; supervise does the same.
-constexpr int kSetupFailed = 125;
-
 constexpr fs::perms kSearchable = fs::perms::owner_all | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read |
                                   fs::perms::others_exec;
-
-[[noreturn]] void setupFailed(const std::string &step)
-{
-    const std::string line = "sandbox: " + step + ": " + std::strerror(errno) + "\n";
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-        // nothing more can be said
-    }
-    ::_exit(kSetupFailed);
-}
-
-void check(bool ok, const std::string &step)
-{
-    if (!ok)
-        setupFailed(step);
-}
-
-// The null-terminated array of C strings execve takes; words must outlive it.
-std::vector<char *> execArray(std::vector<std::string> &words)
-{
-    std::vector<char *> array;
-    array.reserve(words.size() + 1);
-    for (std::string &word : words)
-        array.push_back(word.data());
-    array.push_back(nullptr);
-    return array;
-}
 
 void redirect(int fd, const std::string &path, int flags)
 {
@@ -90,25 +61,6 @@ void copyExecutable(const std::string &from, const std::string &to)
 {
     fs::copy_file(from, to);
     fs::permissions(to, kSearchable);
-}
-
-// Runs a program in a child that prepare() sets up first, and waits for it:
-// its wait status, or -1 with errno set. The child only sets up and runs a
-// program. _Fork skips the fork handlers and the C library's locks, which
-// leave a forked child spinning under qemu-user's 32-bit x86 emulation.
-int runChild(const std::vector<char *> &argv, char *const *envp,
-             const std::function<void()> &prepare)
-{
-    const pid_t pid = ::_Fork();
-    if (pid == 0) {
-        prepare();
-        ::execve(argv[0], argv.data(), envp);
-        setupFailed(std::string("exec ") + argv[0]);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status;
 }
 
 std::string askSupervisor()
