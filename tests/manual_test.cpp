@@ -2,9 +2,10 @@
 // counter of every kernel text in tests/kernels, under the group its index
 // line names, and names each of those kernels where it says which kernels
 // it covers, as the README does; the manual pages name only counters the
-// kernel lists, each in its own group. Adding a kernel's counters takes a
-// step for each of these, and a forgotten one fails here with the key or
-// the kernel it concerns.
+// kernel lists, each in its own group. man/counter-classes gives each key
+// the class and group its index line gives it. Adding a kernel's counters
+// takes a step for each of these, and a forgotten one fails here with the
+// key or the kernel it concerns.
 #include "parse.h"
 
 #include <gtest/gtest.h>
@@ -166,38 +167,148 @@ TEST(ManualPage, GuideHasAnEntryAndAnIndexLineForEveryCounter)
     EXPECT_EQ(entries, indexed) << "the entries and the index list different keys";
 }
 
+// What the guide says about one key: the group whose entry explains it, the
+// entry's text, and what its index line gives.
+struct KeyInGuide {
+    std::string entryGroup;
+    std::string entryText;
+    std::string indexClass;
+    std::string indexGroup;
+};
+
+// Reads the entries (a tagged paragraph whose tag is the key in bold, under
+// a .SS heading) and the index lines (the key as the tag, then "CLASS \(em
+// GROUP") of the guide, each key once.
+std::map<std::string, KeyInGuide> readGuide()
+{
+    std::map<std::string, KeyInGuide> keys;
+    std::istringstream lines(readFile(guidePath));
+    std::string line;
+    std::string previous;
+    std::string heading;
+    std::string entryKey; // the entry being read, until the next paragraph
+    std::string indexKey; // the index line whose class and group come next
+    const std::regex entryTag("\\.B ((TCP|IP):[A-Za-z0-9]+)");
+    const std::regex indexTag("\\.IP \"((TCP|IP):[A-Za-z0-9]+)\".*");
+    const std::regex indexBody("([a-z]+) \\\\\\(em (.*)");
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (!indexKey.empty()) {
+            KeyInGuide &key = keys[indexKey];
+            if (std::regex_match(line, m, indexBody)) {
+                key.indexClass = m[1];
+                key.indexGroup = m[2];
+            } else {
+                key.indexGroup = line;
+            }
+            indexKey.clear();
+        } else if (line.starts_with(".SH ") || line.starts_with(".SS ")) {
+            heading = line.starts_with(".SS ") ? line.substr(4) : "";
+            entryKey.clear();
+        } else if (previous == ".TP" && std::regex_match(line, m, entryTag)) {
+            entryKey = m[1];
+            keys[entryKey].entryGroup = heading;
+        } else if (line == ".TP" || line == ".PP") {
+            entryKey.clear();
+        } else if (std::regex_match(line, m, indexTag)) {
+            indexKey = m[1];
+        } else if (!entryKey.empty()) {
+            keys[entryKey].entryText += line + "\n";
+        }
+        previous = line;
+    }
+    return keys;
+}
+
 // Each index line names, under its key, the group whose entry explains it:
 // the heading of the section that holds the entry.
 TEST(ManualPage, IndexNamesTheGroupOfEachEntry)
 {
-    const std::string guide = readFile(guidePath);
-    std::map<std::string, std::string> groupOf;
-    std::istringstream lines(guide);
-    std::string line;
-    std::string previous;
-    std::string heading;
-    const std::regex entryTag("\\.B ((TCP|IP):[A-Za-z0-9]+)");
-    std::smatch tag;
-    while (std::getline(lines, line)) {
-        if (line.starts_with(".SH "))
-            heading.clear();
-        else if (line.starts_with(".SS "))
-            heading = line.substr(4);
-        else if (previous == ".TP" && std::regex_match(line, tag, entryTag))
-            groupOf[tag[1].str()] = heading;
-        previous = line;
-    }
-
-    const std::regex indexLine("\\n\\.IP \"((TCP|IP):[A-Za-z0-9]+)\"[^\\n]*\\n([^\\n]*)");
-    for (auto m = std::sregex_iterator(guide.begin(), guide.end(), indexLine);
-         m != std::sregex_iterator(); ++m) {
-        const std::string key = (*m)[1];
-        const std::string group = (*m)[3];
-        const auto entry = groupOf.find(key);
-        if (entry != groupOf.end()) { // a key without an entry fails the test above
-            EXPECT_EQ(group, entry->second) << key << " is indexed under the wrong group";
+    for (const auto &[key, guide] : readGuide()) {
+        // A key without an entry or an index line fails the test above.
+        if (!guide.entryGroup.empty() && !guide.indexGroup.empty()) {
+            EXPECT_EQ(guide.indexGroup, guide.entryGroup)
+                << key << " is indexed under the wrong group";
         }
     }
+}
+
+// One line of man/counter-classes: a key, its class and its group.
+struct ClassLine {
+    std::string key;
+    std::string klass;
+    std::string group;
+};
+
+// The lines of man/counter-classes, checked against its format as they are
+// read: comments, then KEY TAB CLASS TAB GROUP, the keys in byte order, each
+// once, and no blank line.
+std::vector<ClassLine> readClassTable()
+{
+    std::vector<ClassLine> table;
+    const std::string text = readFile(SORVEX_SOURCE_DIR "/man/counter-classes");
+    EXPECT_TRUE(text.ends_with("\n")) << "counter-classes does not end with a line end";
+    std::istringstream lines(text);
+    std::string line;
+    const std::regex entry("((TCP|IP):[A-Za-z0-9]+)\\t(trouble|symptom|traffic)\\t([^\\t]+)");
+    std::smatch m;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (line.starts_with("#"))
+            continue;
+        if (!std::regex_match(line, m, entry)) {
+            ADD_FAILURE() << "counter-classes line " << number << " is not KEY TAB CLASS TAB GROUP"
+                          << " (CLASS one of trouble, symptom, traffic): \"" << line << "\"";
+            continue;
+        }
+        const ClassLine read{m[1], m[3], m[4]};
+        if (!table.empty() && table.back().key >= read.key) {
+            ADD_FAILURE() << read.key
+                          << " in counter-classes is out of byte order or repeated, after "
+                          << table.back().key;
+            continue;
+        }
+        table.push_back(read);
+    }
+    EXPECT_GT(table.size(), 100U) << "counter-classes has lost its lines";
+    return table;
+}
+
+// man/counter-classes, which the history reader compiles in, gives every key
+// the guide explains the class and the group that the guide's INDEX gives
+// it, the group its entry is in, and the class its entry names where it says
+// why the key has that class ("Classed as a symptom: ...").
+TEST(ManualPage, ClassTableAgreesWithTheIndexAndTheEntries)
+{
+    std::map<std::string, KeyInGuide> guide = readGuide();
+    const std::regex classed("Classed as (?:a )?(trouble|symptom|traffic)\\b");
+    for (const ClassLine &line : readClassTable()) {
+        const auto found = guide.find(line.key);
+        if (found == guide.end()) {
+            ADD_FAILURE() << line.key << " is in counter-classes but not in the guide";
+            continue;
+        }
+        const KeyInGuide &key = found->second;
+        if (key.indexGroup.empty())
+            ADD_FAILURE() << line.key << " is in counter-classes but not in the INDEX";
+        else if (key.indexClass != line.klass || key.indexGroup != line.group)
+            ADD_FAILURE() << line.key << " is " << line.klass << " in \"" << line.group
+                          << "\" in counter-classes, but " << key.indexClass << " in \""
+                          << key.indexGroup << "\" in the INDEX";
+        if (key.entryGroup.empty())
+            ADD_FAILURE() << line.key << " is in counter-classes but has no entry";
+        else if (key.entryGroup != line.group)
+            ADD_FAILURE() << line.key << " is in \"" << line.group << "\" in counter-classes, but"
+                          << " its entry is in \"" << key.entryGroup << "\"";
+        for (const std::string &named : matches(key.entryText, classed))
+            if (named != line.klass)
+                ADD_FAILURE() << "the entry of " << line.key << " says it is classed as " << named
+                              << ", counter-classes says " << line.klass;
+        guide.erase(found);
+    }
+    for (const auto &[key, rest] : guide)
+        ADD_FAILURE() << key << " is in the guide's "
+                      << (rest.entryGroup.empty() ? "INDEX" : "entries")
+                      << " but not in counter-classes";
 }
 
 // Where the guide's DESCRIPTION and the README's "Reading the report" say
