@@ -141,6 +141,5 @@ echo "gamma, no counter fell in $(grep -c ' Changes:$' "$work/gamma.netns") repo
 inside gamma dpkg --purge sorvex >/dev/null
 inside gamma systemctl is-active --quiet "$demo.timer" && fail "gamma: $demo.timer still runs after the purge"
 for left in "/etc/systemd/system/timers.target.wants/$demo.timer" /run/sorvex-netns /run/private/sorvex-netns; do
-  inside gamma test -e "$left" -o -L "$left" && fail "gamma: the purge left $left"
+  ! inside gamma test -e "$left" -o -L "$left" || fail "gamma: the purge left $left"
 done
-
