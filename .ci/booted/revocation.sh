@@ -111,7 +111,6 @@ done
 
 # The key leaked: revoked, and alpha's next certificate made, as the
 # README's drill has it; the list rolled out to the central host.
-alpha_restarts=$(journal_upload alpha NRestarts)
 beta_restarts=$(journal_upload beta NRestarts)
 "$repo/deploy/make-certs" "$work/pki" revoke alpha
 "$repo/deploy/make-certs" "$work/pki" host alpha
@@ -147,11 +146,15 @@ status=$(upload alpha "stolen, after, a new connection" --cert "$work/stolen.pem
 [[ $status == 2* ]] && fail "the stolen certificate's new connection was taken: $status"
 echo "after the revocation, a new connection with the stolen certificate: $status"
 
-# alpha's own journal-upload holds the old certificate too: refused, it
-# fails and tries again, until install.yml gives it the new one.
-alpha_refused() { [ "$(journal_upload alpha NRestarts)" -gt "$alpha_restarts" ]; }
-within 60 alpha_refused ||
-  fail "alpha: journal-upload went on with the revoked certificate"
+# alpha's own journal-upload holds the old certificate too: refused at
+# its next upload, it fails (and tries again every 30 seconds) until
+# install.yml gives it the new one.
+alpha_refused() {
+  inside alpha journalctl -u systemd-journal-upload.service --since "@$revoked" -o cat >"$work/alpha.upload" &&
+    grep -q '^Upload to .* failed' "$work/alpha.upload"
+}
+within 30 alpha_refused || fail "alpha: journal-upload went on with the revoked certificate"
+echo "alpha's journal-upload, with the revoked certificate: $(grep -m 1 '^Upload to .* failed' "$work/alpha.upload")"
 install -m 0600 -t "$work/alpha/root/pki" "$work/pki/hosts/alpha.pem" "$work/pki/hosts/alpha.key"
 echo "alpha, the new certificate: $(play alpha "deploy/ansible/install.yml -e sorvex_deb=/root/build/sorvex.deb \
   $(upload_vars alpha)")"
