@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # sourced by .ci/systemd, after the helpers
 # The fleet: a central host and two hosts that send it their journals.
 #   central: first the stunnel route of an earlier central.yml; then
 #            today's, which stops, changing nothing, until it is given a

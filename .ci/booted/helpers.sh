@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # sourced by .ci/systemd, which sets repo, mirror, deb and suite; the stories use what it sets
 # The helpers of .ci/systemd's stories, sourced by it: the containers, the
 # playbooks, the fleet's certificates and the central journal. Set before:
 # repo, mirror, deb and suite.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # sourced by .ci/systemd, after the helpers
 # Every network namespace watched, not only the host's, by the template
 # pair sorvex@.service and sorvex@.timer, on gamma, a container alone. At boot it makes the
 # namespace ci-demo, whose name systemd escapes ("-" is "\x2d"), with

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # sourced by .ci/systemd, after the helpers
 # A leaked key: alpha's certificate revoked and renewed while alpha and
 # beta upload, as deploy/ansible/README.md's drill has it. First the bad
 # input that must change nothing: make-certs revoking a name with no
@@ -191,5 +192,6 @@ within 60 in_window $((revoked - 30)) $end || true
 exact_window $((revoked - 30)) $end
 exact_window $((revoked - 5)) $((revoked + 30))
 
+# shellcheck disable=SC1083,SC2093  # closes the coprocess's input
 exec {thief[1]}>&-
 wait "$thief_PID" 2>/dev/null || true

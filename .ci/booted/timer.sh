@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # sourced by .ci/systemd, after the helpers
 # sorvex's timer on a fleet's hosts, over a reboot.
 #   alpha:   its first run, a report after traffic on loopback, then a
 #            run that fails on a read-only snapshot directory; then
