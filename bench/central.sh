@@ -208,10 +208,10 @@ compress() {
   inside python3 - "$factor" <<'PYTHON'
 import re, sys
 factor = int(sys.argv[1])
-seconds = {"s": 1, "m": 60, "min": 60, "h": 3600}
+ms = {"s": 1000, "m": 60000, "min": 60000, "h": 3600000}
 def scaled(match):
-    value = int(match.group(2)) * seconds[match.group(3)]
-    return f"{match.group(1)}{max(1, value // factor)}s"
+    value = int(match.group(2)) * ms[match.group(3)]
+    return f"{match.group(1)}{max(1, value // factor)}ms"
 for path, pattern in (("/etc/sorvex/central/haproxy.cfg", r"(timeout (?:client|server) )(\d+)(min|h|m|s)\b"),
                       ("/etc/systemd/system/sorvex-receiver@.service", r"(--exit-idle-time=)(\d+)(min|h|m|s)\b")):
     with open(path) as f:

@@ -20,7 +20,7 @@ name, boot ID and machine ID.
     uploader.py --port P --ca CA --certs DIR --template FILE --period S \\
         --status FILE HOST...
 
-Runs until SIGTERM. Every second it replaces FILE with one line of totals:
+Runs until SIGTERM, then finishes the reports under way. Every second it replaces FILE with one line of totals:
 "reports failed lines bytes connections", counted since it started.
 """
 
@@ -151,10 +151,13 @@ async def send_report(host, body, args, totals):
     return status, writer
 
 
-async def host_loop(host, template, args, totals, rng):
-    await asyncio.sleep(rng.uniform(0, args.period))
+async def host_loop(host, template, args, totals, rng, stop):
+    try:
+        await asyncio.wait_for(stop.wait(), rng.uniform(0, args.period))
+    except asyncio.TimeoutError:
+        pass
     idle = None
-    while True:
+    while not stop.is_set():
         started = time.monotonic()
         body = report_body(host, template, rng)
         try:
@@ -171,7 +174,12 @@ async def host_loop(host, template, args, totals, rng):
             totals.bytes += len(body)
         else:
             totals.failed += 1
-        await asyncio.sleep(max(0.0, args.period - (time.monotonic() - started)))
+        try:
+            await asyncio.wait_for(stop.wait(), max(0.0, args.period - (time.monotonic() - started)))
+        except asyncio.TimeoutError:
+            pass
+    if idle is not None:
+        idle.close()
 
 
 async def main():
@@ -197,19 +205,27 @@ async def main():
     rng = random.Random(args.seed)
     hosts = [Host(name, args, rng) for name in args.hosts]
     totals = Totals()
-    tasks = [asyncio.create_task(host_loop(h, template, args, totals, random.Random(f"{args.seed} {h.name}"))) for h in hosts]
     stop = asyncio.Event()
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
-    while not stop.is_set():
+    tasks = [
+        asyncio.create_task(host_loop(h, template, args, totals, random.Random(f"{args.seed} {h.name}"), stop))
+        for h in hosts
+    ]
+    while True:
         with open(args.status + ".new", "w", encoding="ascii") as status:
             status.write(totals.line())
         os.replace(args.status + ".new", args.status)
+        if stop.is_set():
+            break
         try:
             await asyncio.wait_for(stop.wait(), 1)
         except asyncio.TimeoutError:
             pass
-    for task in tasks:
-        task.cancel()
+    # The reports under way are answered, and counted, before the end.
+    await asyncio.gather(*tasks)
+    with open(args.status + ".new", "w", encoding="ascii") as status:
+        status.write(totals.line())
+    os.replace(args.status + ".new", args.status)
 
 
 if __name__ == "__main__":
