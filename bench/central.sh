@@ -5,41 +5,45 @@
 # from deploy/make-certs; then 50, 100, 200 and 400 of them uploading
 # reports from this machine (bench/uploader.py: each host as its
 # journal-upload at ten-minute reports, a new TLS connection a report,
-# the old one left idle until then), at a cadence compressed so that a
-# report comes every 20 seconds. For each count, over three rounds of
-# reports, once every host has reported, it prints per host: the
-# receivers' memory (proportional set size, sampled every few seconds),
-# HAProxy's, the central host's CPU per upload (its whole cgroup, and
-# HAProxy's, the receivers', systemd's and journald's shares), open
-# descriptors, the connections on the port, and the disk a report line
-# takes in the hosts' journal files (bench/central-measure.py reads all
-# that inside the container).
+# the old one left idle until then, every host in the same second, as
+# their timers fire), at a cadence compressed to a report every 20
+# seconds. For each count, over three rounds, once every host has
+# reported, it prints: the receivers running (mean and peak), their
+# memory (proportional set size) per receiver and per host, at the peak,
+# and HAProxy's; the central host's CPU per upload (every process in the
+# container, and HAProxy's, the receivers' and systemd's shares); how
+# long the slowest upload of a round took from the round's start; open
+# descriptors per host (HAProxy's, the receivers', systemd's); the
+# connections on the port; and the disk a report line takes in the
+# hosts' journal files. bench/central-measure.py reads all that inside
+# the container.
 #
-# The playbook's idle times (HAProxy's timeouts, a receiver's
-# --exit-idle-time) are compressed as much as the cadence, so that a
-# receiver lives the same share of each interval as at ten-minute
-# reports. A full run measures this tree's central.yml and, side by
-# side, the design before receivers exited when idle (receivers that
-# run from their host's first upload on, connections kept for 12 hours),
-# taken from git.
+# Then the same for 25 and 50 hosts with receivers that exit when idle, a
+# design measured and not taken, its units taken from git; the playbook's
+# idle times are compressed as much as the cadence, so that a receiver
+# lives the same share of each interval as at ten-minute reports.
 #
 # A benchmark, not a test: it judges no figure, and fails only when
 # something cannot be set up or no upload lands. Needs root, systemd-nspawn,
 # mmdebstrap, openssl, python3 and git, and the Debian archive of this
-# machine's apt sources; the containers take the port below.
+# machine's apt sources; the container takes the port below. The Debian
+# root and the certificates are kept in ~/.cache/sorvex-central-bench.
 #
-#   bench/central.sh            both designs, 50 to 400 hosts (about 40 min)
+#   bench/central.sh            as above (about 25 minutes)
 #   bench/central.sh --quick    this tree's design, 5 and 10 hosts, briefly
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 # Of this benchmark's own: never the playbook's 19532, which CI's booted
 # fleet takes on this machine's network.
 port=30532
-# The last commit whose receivers ran from their host's first upload on.
-before=bb30adf
-steps=(50 100 200 400) period=20 rounds=3 designs=(tree before)
+# The commit whose receivers exited when idle, a design measured and not
+# taken, and the host counts it is measured at: at a report every 20
+# seconds, its start-up in each round (about 0.2 s of CPU a host) would
+# take longer than the round for more hosts than these.
+idle_commit=cea6693
+steps=(50 100 200 400) idle_steps=(25 50) period=20 rounds=3
 if [ "${1:-}" = --quick ]; then
-  steps=(5 10) period=10 rounds=2 designs=(tree)
+  steps=(5 10) idle_steps=() period=10 rounds=2
 fi
 ten_minutes=600
 
@@ -94,7 +98,7 @@ cache=${XDG_CACHE_HOME:-$HOME/.cache}/sorvex-central-bench
 recipe="bookworm $mirror systemd-sysv,dbus,ansible-core,python3-apt,sudo"
 if [ "$(cat "$cache/recipe" 2>/dev/null)" != "$recipe" ]; then
   echo "making a Debian 12 root in $cache"
-  rm -rf "$cache"
+  rm -rf "$cache/root" "$cache/recipe"
   mkdir -p "$cache"
   mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' \
     --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Check-Date "false"' \
@@ -102,10 +106,12 @@ if [ "$(cat "$cache/recipe" 2>/dev/null)" != "$recipe" ]; then
   echo "$recipe" >"$cache/recipe"
 fi
 cp -a "$cache/root" "$work/root"
+# The certificates, kept beside it: make-certs makes only those missing.
 echo "making the certificates of ${steps[-1]} hosts"
-"$repo/deploy/make-certs" "$work/pki" central central >/dev/null
+"$repo/deploy/make-certs" "$cache/pki" central central >/dev/null
 # shellcheck disable=SC2086
-"$repo/deploy/make-certs" "$work/pki" host $hosts >/dev/null
+"$repo/deploy/make-certs" "$cache/pki" host $hosts >/dev/null
+cp -r "$cache/pki" "$work/pki"
 install -D -m 0644 "$work/pki/ca.pem" "$work/root/root/pki/ca.pem"
 install -m 0600 -t "$work/root/root/pki" "$work/pki/central/central.pem" "$work/pki/central/central.key"
 # shellcheck disable=SC2086
@@ -136,33 +142,19 @@ template() {
   [ "$(grep -c '^MESSAGE=' "$work/template")" -ge 31 ] || fail "the report's template has too few entries"
 }
 
-# run_design LABEL DEPLOY-DIR: central.yml from DEPLOY-DIR in a fresh
-# container, then every step; prints a row per step.
-run_design() {
-  local label=$1 deploy=$2 started n from=0 before_line after_line status_before status_after samples
-  rm -rf "$work/central"
-  cp -a "$work/root" "$work/central"
-  cp -r "$deploy" "$work/central/root/deploy"
-  echo "central" >"$work/central/etc/hostname"
-  systemd-nspawn --register=no --keep-unit --boot --pipe -D "$work/central" --machine=sorvex-bench \
-    >"$work/console" 2>&1 &
-  nspawn=$!
-  within 90 inside systemctl is-system-running --wait >/dev/null || fail "the container did not boot: $(tail "$work/console")"
-  [ -s "$work/template" ] || template
-  started=$SECONDS
-  inside sh -c "cd /root && ansible-playbook -i localhost, -c local deploy/ansible/central.yml \
-    -e sorvex_central_port=$port -e @hosts.json -e sorvex_tls_ca=/root/pki/ca.pem \
-    -e sorvex_tls_cert=/root/pki/central.pem -e sorvex_tls_key=/root/pki/central.key" >"$work/play.log" 2>&1 ||
-    { tail -n 30 "$work/play.log"; fail "central.yml failed ($label)"; }
-  echo "$label: central.yml for ${steps[-1]} hosts took $((SECONDS - started)) s"
-  compress
-  within 30 sh -c "ss -Hltn 'sport = :$port' | grep -q ." || fail "nothing listens on port $port ($label)"
-
-  printf '%5s %7s %6s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s %6s %11s\n' hosts uploads live \
-    receiver host HAProxy CPU HAProxy recv systemd fds conns disk file landed
-  printf '%5s %7s %6s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s %6s %11s\n' '' /s recvs 'MiB' MiB MiB \
-    ms/upl ms ms ms /host '' B/line MiB lines
-  for n in "${steps[@]}"; do
+# measure_design LABEL COUNT...: uploaders started for as many hosts in
+# all, one count after the other; a row for each, then whether every line
+# answered landed.
+measure_design() {
+  local label=$1 n from=0 before_line after_line status_before status_after samples window entries
+  shift
+  entries=$(value entries "$(measure)")
+  printf '\n%s\n' "$label"
+  printf '%5s %6s %11s %8s %6s %7s %7s %6s %6s %6s %6s %7s %6s %6s %6s %11s\n' hosts upl/s \
+    'receivers' receiver host peak HAProxy CPU HAProxy recv systemd slowest fds conns disk landed
+  printf '%5s %6s %11s %8s %6s %7s %7s %6s %6s %6s %6s %7s %6s %6s %6s %11s\n' '' '' 'mean/peak' 'MiB' MiB MiB MiB \
+    ms/upl ms ms ms s /host '' B/line lines
+  for n in "$@"; do
     # The hosts from the last step go on; the new ones start now.
     sed -n "$((from + 1)),${n}p" <<<"$hosts" >"$work/batch"
     # shellcheck disable=SC2046
@@ -179,8 +171,8 @@ run_design() {
     samples=$(
       end=$((SECONDS + rounds * period))
       while [ $SECONDS -lt $end ]; do
-        echo "$(measure) conns=$(connections)"
-        sleep 2
+        echo "$(measure) conns=$(connections) slowest=$(awk '$6 > max { max = $6 } END { print max + 0 }' "$work"/status.*)"
+        sleep 1
       done
     )
     after_line=$(measure)
@@ -188,17 +180,29 @@ run_design() {
     window=$((SECONDS - window))
     report_row "$n" "$window" "$before_line" "$after_line" "$status_before" "$status_after" "$samples"
   done
+  # The uploaders finish the reports under way; then every line answered
+  # must be in a host's file.
   for pid in "${uploaders[@]}"; do kill -TERM "$pid"; done
   for pid in "${uploaders[@]}"; do wait "$pid" || true; done
   uploaders=()
-  # Every line the uploaders had answered is in a host's file.
   sleep 2
-  echo "$label: $(value entries "$(measure)") entries in the hosts' files, for" \
-    "$(cat "$work"/status.* | awk '{ lines += $3; failed += $2 } END { print lines " lines sent, " failed " reports failed" }')"
+  echo "$(($(value entries "$(measure)") - entries)) entries written into the hosts' files, for" \
+    "$(cat "$work"/status.* | awk '{ lines += $3; failed += $2 } END { print lines " lines answered; " failed " reports failed" }')"
   rm -f "$work"/status.*
-  kill -TERM "$nspawn"
-  wait "$nspawn" || true
-  nspawn=
+}
+
+# The design measured and not taken, in place: behind each host's socket,
+# systemd-socket-proxyd, which exits ten seconds after its last
+# connection, and stops the receiver; HAProxy closing connections idle for
+# two minutes. Its units are those of the commit that made it.
+idle_design() {
+  local unit
+  inside systemctl stop 'sorvex-receiver@*.service'
+  for unit in sorvex-receiver@.service sorvex-journal@.service sorvex-journal@.socket; do
+    git -C "$repo" show "$idle_commit:deploy/ansible/templates/$unit.j2" >"$work/root/etc/systemd/system/$unit"
+  done
+  sed -i -E 's/^( *timeout (client|server)) .*/\1 2m/' "$work/root/etc/sorvex/central/haproxy.cfg"
+  compress
 }
 
 # The idle times in HAProxy's configuration and the receivers' units,
@@ -243,28 +247,41 @@ report_row() {
       for (r = 1; r <= count; r++) {
         delete s; parse(rows[r], s)
         live += s["receivers"]; pss += s["receivers_pss"] + s["proxies_pss"]
+        if (s["receivers"] > peak_live) peak_live = s["receivers"]
+        if (s["receivers_pss"] + s["proxies_pss"] > peak_pss) peak_pss = s["receivers_pss"] + s["proxies_pss"]
+        if (s["slowest"] > slowest) slowest = s["slowest"]
         hap += s["haproxy_pss"]; conns += s["conns"]
         fds += s["haproxy_fds"] + s["receivers_fds"] + s["proxies_fds"] + s["pid1_fds"]
       }
       if (uploads <= 0) { print "no upload landed with " n " hosts" > "/dev/stderr"; exit 1 }
       cpu = a["cpu_total"] - b["cpu_total"]
-      printf "%5d %7.1f %6.1f %6.1f %6.2f %7.1f %6.2f %6.2f %6.2f %6.2f %6.1f %6.0f %6.0f %6.1f %11s\n", n,
-        uploads / seconds, live / count, (live > 0 ? pss / live / 1024 : 0), pss / count / n / 1024, hap / count / 1024,
+      printf "%5d %6.1f %5.0f/%-5d %8.1f %6.2f %7.0f %7.1f %6.2f %6.2f %6.2f %6.2f %7.1f %6.1f %6.0f %6.0f %11s\n", n,
+        uploads / seconds, live / count, peak_live, (live > 0 ? pss / live / 1024 : 0), pss / count / n / 1024,
+        peak_pss / 1024, hap / count / 1024,
         cpu / uploads / 1000, (a["cpu_haproxy"] - b["cpu_haproxy"]) / uploads / 1000,
         (a["cpu_receivers"] - b["cpu_receivers"]) / uploads / 1000, (a["cpu_pid1"] - b["cpu_pid1"]) / uploads / 1000,
-        fds / count / n, conns / count,
+        slowest, fds / count / n, conns / count,
         (a["entries"] > b["entries"] ? (a["used"] - b["used"]) / (a["entries"] - b["entries"]) : 0),
-        a["allocated"] / a["files"] / 1048576, (a["entries"] - b["entries"]) "/" lines
+        (a["entries"] - b["entries"]) "/" lines
     }'
 }
 
-for design in "${designs[@]}"; do
-  if [ "$design" = tree ]; then
-    run_design "this tree" "$repo/deploy"
-  else
-    rm -rf "$work/deploy-before"
-    mkdir "$work/deploy-before"
-    git -C "$repo" archive "$before" deploy | tar -x -C "$work/deploy-before"
-    run_design "before $before" "$work/deploy-before/deploy"
-  fi
-done
+cp -r "$repo/deploy" "$work/root/root/deploy"
+echo central >"$work/root/etc/hostname"
+systemd-nspawn --register=no --keep-unit --boot --pipe -D "$work/root" --machine=sorvex-bench >"$work/console" 2>&1 &
+nspawn=$!
+within 90 inside systemctl is-system-running --wait >/dev/null 2>&1 || fail "the container did not boot: $(tail "$work/console")"
+template
+started=$SECONDS
+inside sh -c "cd /root && ansible-playbook -i localhost, -c local deploy/ansible/central.yml \
+  -e sorvex_central_port=$port -e @hosts.json -e sorvex_tls_ca=/root/pki/ca.pem \
+  -e sorvex_tls_cert=/root/pki/central.pem -e sorvex_tls_key=/root/pki/central.key" >"$work/play.log" 2>&1 ||
+  { tail -n 30 "$work/play.log"; fail "central.yml failed"; }
+echo "central.yml for ${steps[-1]} hosts: $((SECONDS - started)) s"
+compress
+within 30 sh -c "ss -Hltn 'sport = :$port' | grep -q ." || fail "nothing listens on port $port"
+measure_design "this tree's central.yml: a receiver runs from its host's first upload on" "${steps[@]}"
+if [ "${#idle_steps[@]}" -gt 0 ]; then
+  idle_design
+  measure_design "receivers that exit when idle ($idle_commit), at each round started afresh" "${idle_steps[@]}"
+fi

@@ -20,8 +20,13 @@ name, boot ID and machine ID.
     uploader.py --port P --ca CA --certs DIR --template FILE --period S \\
         --status FILE HOST...
 
-Runs until SIGTERM, then finishes the reports under way. Every second it replaces FILE with one line of totals:
-"reports failed lines bytes connections", counted since it started.
+Every host reports at each multiple of the period (of the time since
+the epoch), within a second after it, as sorvex.timer fires on every
+host at :00, :10... Runs until SIGTERM, then finishes the reports under
+way. Every second it replaces FILE with one line of totals, counted
+since it started, "reports failed lines bytes connections", and the
+seconds that the slowest report of the last round took from the round's
+start to its answer.
 """
 
 import argparse
@@ -108,9 +113,16 @@ def report_body(host, template, rng):
 class Totals:
     def __init__(self):
         self.reports = self.failed = self.lines = self.bytes = self.connections = 0
+        self.slowest = {}  # round: seconds
+
+    def answered(self, round_start, now):
+        key = int(round_start)
+        self.slowest[key] = max(self.slowest.get(key, 0.0), now - round_start)
 
     def line(self):
-        return f"{self.reports} {self.failed} {self.lines} {self.bytes} {self.connections}\n"
+        done = sorted(self.slowest)[:-1]  # the last round may be under way
+        slowest = self.slowest[done[-1]] if done else 0.0
+        return f"{self.reports} {self.failed} {self.lines} {self.bytes} {self.connections} {slowest:.3f}\n"
 
 
 async def read_response(reader):
@@ -152,13 +164,16 @@ async def send_report(host, body, args, totals):
 
 
 async def host_loop(host, template, args, totals, rng, stop):
-    try:
-        await asyncio.wait_for(stop.wait(), rng.uniform(0, args.period))
-    except asyncio.TimeoutError:
-        pass
     idle = None
-    while not stop.is_set():
-        started = time.monotonic()
+    while True:
+        # The next round, and this host's moment in its first second.
+        round_start = (time.time() // args.period + 1) * args.period
+        try:
+            await asyncio.wait_for(stop.wait(), round_start + rng.uniform(0, 1) - time.time())
+        except asyncio.TimeoutError:
+            pass
+        if stop.is_set():
+            break
         body = report_body(host, template, rng)
         try:
             status, writer = await asyncio.wait_for(send_report(host, body, args, totals), args.period)
@@ -169,15 +184,12 @@ async def host_loop(host, template, args, totals, rng, stop):
             idle.close()
         idle = writer
         if status == 202:
+            totals.answered(round_start, time.time())
             totals.reports += 1
             totals.lines += len(template)
             totals.bytes += len(body)
         else:
             totals.failed += 1
-        try:
-            await asyncio.wait_for(stop.wait(), max(0.0, args.period - (time.monotonic() - started)))
-        except asyncio.TimeoutError:
-            pass
     if idle is not None:
         idle.close()
 
