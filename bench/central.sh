@@ -29,7 +29,7 @@
 # machine's apt sources; the container takes the port below. The Debian
 # root and the certificates are kept in ~/.cache/sorvex-central-bench.
 #
-#   bench/central.sh            as above (about 25 minutes)
+#   bench/central.sh            as above (50 minutes on a busy 2-core machine)
 #   bench/central.sh --quick    this tree's design, 5 and 10 hosts, briefly
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -197,7 +197,7 @@ measure_design() {
 # two minutes. Its units are those of the commit that made it.
 idle_design() {
   local unit
-  inside systemctl stop 'sorvex-receiver@*.service'
+  inside systemctl stop 'sorvex-receiver@*.service' 2>/dev/null
   for unit in sorvex-receiver@.service sorvex-journal@.service sorvex-journal@.socket; do
     git -C "$repo" show "$idle_commit:deploy/ansible/templates/$unit.j2" >"$work/root/etc/systemd/system/$unit"
   done
