@@ -38,8 +38,9 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 port=30532
 # The commit whose receivers exited when idle, a design measured and not
 # taken, and the host counts it is measured at: at a report every 20
-# seconds, its start-up in each round (about 0.2 s of CPU a host) would
-# take longer than the round for more hosts than these.
+# seconds, its start-ups at each round (about 0.2 s of CPU a host) take
+# longer than the round for more hosts than these, and on a busy machine
+# already for these.
 idle_commit=cea6693
 steps=(50 100 200 400) idle_steps=(25 50) period=20 rounds=3
 if [ "${1:-}" = --quick ]; then
