@@ -96,7 +96,7 @@ inside() {
 # The root, made once and kept in a cache of its own: the packages
 # central.yml installs come from the archive at each run.
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/sorvex-central-bench
-recipe="bookworm $mirror systemd-sysv,dbus,ansible-core,python3-apt,sudo"
+recipe="bookworm $mirror systemd-sysv,dbus,ansible-core,python3-apt,sudo,openssl"
 if [ "$(cat "$cache/recipe" 2>/dev/null)" != "$recipe" ]; then
   echo "making a Debian 12 root in $cache"
   rm -rf "$cache/root" "$cache/recipe"
@@ -112,8 +112,10 @@ echo "making the certificates of ${steps[-1]} hosts"
 "$repo/deploy/make-certs" "$cache/pki" central central >/dev/null
 # shellcheck disable=SC2086
 "$repo/deploy/make-certs" "$cache/pki" host $hosts >/dev/null
+# A PKI made before there were revocation lists gets its (empty) list.
+[ -e "$cache/pki/crl.pem" ] || "$repo/deploy/make-certs" "$cache/pki" crl >/dev/null
 cp -r "$cache/pki" "$work/pki"
-install -D -m 0644 "$work/pki/ca.pem" "$work/root/root/pki/ca.pem"
+install -D -m 0644 -t "$work/root/root/pki" "$work/pki/ca.pem" "$work/pki/crl.pem"
 install -m 0600 -t "$work/root/root/pki" "$work/pki/central/central.pem" "$work/pki/central/central.key"
 # shellcheck disable=SC2086
 python3 -c 'import json, sys; print(json.dumps({"sorvex_hosts": sys.argv[1:]}))' $hosts >"$work/root/root/hosts.json"
@@ -276,7 +278,8 @@ template
 started=$SECONDS
 inside sh -c "cd /root && ansible-playbook -i localhost, -c local deploy/ansible/central.yml \
   -e sorvex_central_port=$port -e @hosts.json -e sorvex_tls_ca=/root/pki/ca.pem \
-  -e sorvex_tls_cert=/root/pki/central.pem -e sorvex_tls_key=/root/pki/central.key" >"$work/play.log" 2>&1 ||
+  -e sorvex_tls_cert=/root/pki/central.pem -e sorvex_tls_key=/root/pki/central.key \
+  -e sorvex_tls_crl=/root/pki/crl.pem" >"$work/play.log" 2>&1 ||
   { tail -n 30 "$work/play.log"; fail "central.yml failed"; }
 echo "central.yml for ${steps[-1]} hosts: $((SECONDS - started)) s"
 compress
