@@ -60,7 +60,9 @@ fi
 # The Debian package that ships a shared library, by its soname.
 package_of_soname() {
   case $1 in
-  libc.so.6 | libm.so.6) echo libc6 ;;
+  # The C library, and its dynamic loader (which some machines' programs
+  # name too: on aarch64 it holds the stack protector's guard).
+  libc.so.6 | libm.so.6 | ld-linux*.so.* | ld64.so.*) echo libc6 ;;
   libstdc++.so.6) echo libstdc++6 ;;
   libgcc_s.so.1) echo libgcc-s1 ;;
   libsystemd.so.0) echo libsystemd0 ;;
