@@ -57,6 +57,14 @@ if [ "$history" = 1 ]; then
   programs+=(bin/sorvex-history) pages+=(man1/sorvex-history.1)
 fi
 
+# The shared libraries the programs need, one soname a line.
+needed_libraries() {
+  local program
+  for program in "${programs[@]}"; do
+    readelf -dW "$build/${program#bin/}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+  done | sort -u
+}
+
 # The Debian package that ships a shared library, by its soname.
 package_of_soname() {
   case $1 in
@@ -159,9 +167,7 @@ deb)
   # It depends on the package of every shared library a program needs, and,
   # when nothing is linked dynamically, on nothing.
   depends=$(dpkg-deb --field "$deb" Depends)
-  needed=$(for program in "${programs[@]}"; do
-    readelf -dW "$build/${program#bin/}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
-  done | sort -u)
+  needed=$(needed_libraries)
   [ -n "$needed" ] || [ -z "$depends" ] || fail "it depends on $depends, and its programs need no library"
   for soname in $needed; do
     dependency=$(package_of_soname "$soname") || fail "a program needs $soname, from an unknown package"
@@ -182,6 +188,7 @@ lintian)
   ;;
 rpm)
   need rpmbuild rpm
+  need readelf binutils
   rpm=$(package RPM)
   expect_files "$(rpm -qlp "$rpm" 2>/dev/null)" \
     $(printf '/usr/%s\n' "${programs[@]}") $(printf '/usr/share/man/%s.gz\n' "${pages[@]}") \
@@ -191,10 +198,9 @@ rpm)
   # It requires every shared library a program needs, as rpmbuild names
   # them, and a build without a dynamic program requires no library.
   requires=$(rpm -qpR "$rpm" 2>/dev/null)
-  for program in "${programs[@]}"; do
-    for soname in $(readelf -dW "$build/${program#bin/}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-      awk -v s="$soname" '$0 == s || index($0, s "()") == 1 { found = 1 } END { exit !found }' <<<"$requires" || fail "$program needs $soname, which the RPM does not require: $requires"
-    done
+  for soname in $(needed_libraries); do
+    awk -v s="$soname" '$0 == s || index($0, s "()") == 1 { found = 1 } END { exit !found }' <<<"$requires" ||
+      fail "a program needs $soname, which the RPM does not require: $requires"
   done
   if [ "$link_mode" = static-pie ] && [ "$history" != 1 ] && grep -q '\.so' <<<"$requires"; then
     fail "a static build's RPM requires libraries: $requires"
