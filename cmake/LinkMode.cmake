@@ -51,3 +51,9 @@ else()
   message(FATAL_ERROR "SORVEX_LINK is '${SORVEX_LINK}': use auto, static-pie or pie")
 endif()
 message(STATUS "sorvex link mode: ${SORVEX_LINK_MODE} (${reason})")
+# sorvex-history needs libsystemd, which comes as a shared library alone: it
+# is a dynamic PIE whatever SORVEX_LINK says (its link options, where it is
+# installed).
+if(SORVEX_HISTORY)
+  message(STATUS "sorvex-history link mode: pie (libsystemd has no static library)")
+endif()

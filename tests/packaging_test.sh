@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks on what the build ships, run by CTest:
-#   packaging_test.sh install|manpage|units|deb|lintian|rpm|hardening SOURCE_DIR BUILD_DIR LINK_MODE
+#   packaging_test.sh install|manpage|units|deb|lintian|rpm|hardening SOURCE_DIR BUILD_DIR LINK_MODE HISTORY
+# LINK_MODE is sorvex's (static-pie or pie); HISTORY is 1 when the build
+# has sorvex-history, else 0.
 # A missing tool fails the check; with SORVEX_TESTS_REDUCED=1 it skips it
 # (exit status 77) and says what was left out.
 set -euo pipefail
-check=$1 src=$2 build=$3 link_mode=$4
+check=$1 src=$2 build=$3 link_mode=$4 history=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -49,11 +51,43 @@ install_prefix() {
   cmake --install "$build" --prefix "$work/prefix" >/dev/null
 }
 
+# The programs and manual pages the build ships, as paths under a prefix.
+programs=(bin/sorvex) pages=(man1/sorvex.1 man7/sorvex-counters.7)
+if [ "$history" = 1 ]; then
+  programs+=(bin/sorvex-history) pages+=(man1/sorvex-history.1)
+fi
+
+# The shared libraries the programs need, one soname a line.
+needed_libraries() {
+  local program
+  for program in "${programs[@]}"; do
+    readelf -dW "$build/${program#bin/}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+  done | sort -u
+}
+
+# The Debian package that ships a shared library, by its soname.
+package_of_soname() {
+  case $1 in
+  # The C library, and its dynamic loader (which some machines' programs
+  # name too: on aarch64 it holds the stack protector's guard).
+  libc.so.6 | libm.so.6 | ld-linux*.so.* | ld64.so.*) echo libc6 ;;
+  libstdc++.so.6) echo libstdc++6 ;;
+  libgcc_s.so.1) echo libgcc-s1 ;;
+  libsystemd.so.0) echo libsystemd0 ;;
+  *) return 1 ;;
+  esac
+}
+
 case $check in
 install)
   install_prefix
-  [ -x "$work/prefix/bin/sorvex" ] || fail "no bin/sorvex under the prefix"
-  for page in man1/sorvex.1 man7/sorvex-counters.7; do
+  for program in "${programs[@]}"; do
+    [ -x "$work/prefix/$program" ] || fail "no $program under the prefix"
+  done
+  if [ "$history" != 1 ] && [ -e "$work/prefix/bin/sorvex-history" ]; then
+    fail "bin/sorvex-history installed by a build without it"
+  fi
+  for page in "${pages[@]}"; do
     cmp -s "$src/man/${page#*/}" <(gzip -dc "$work/prefix/share/man/$page.gz") ||
       fail "no share/man/$page.gz under the prefix"
   done
@@ -71,7 +105,8 @@ install)
   ;;
 manpage)
   need groff groff-base
-  for page in "$src/man/sorvex.1" "$src/man/sorvex-counters.7"; do
+  for page in "${pages[@]}"; do
+    page=$src/man/${page#*/}
     warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page: $warnings"
     [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
   done
@@ -119,7 +154,7 @@ deb)
   deb=$(package DEB)
   [ "$(dpkg-deb --field "$deb" Package)" = sorvex ] || fail "package name"
   expect_files "$(dpkg-deb --contents "$deb" | awk '{print $NF}')" \
-    ./usr/bin/sorvex ./usr/share/man/man1/sorvex.1.gz ./usr/share/man/man7/sorvex-counters.7.gz \
+    $(printf './usr/%s\n' "${programs[@]}") $(printf './usr/share/man/%s.gz\n' "${pages[@]}") \
     ./usr/share/doc/sorvex/copyright ./usr/share/doc/sorvex/changelog.gz \
     ./usr/lib/systemd/system/sorvex.service ./usr/lib/systemd/system/sorvex.timer \
     ./usr/lib/systemd/system/sorvex@.service ./usr/lib/systemd/system/sorvex@.timer
@@ -129,6 +164,17 @@ deb)
     grep -qxF ExecStart=/usr/bin/sorvex <<<"$unit" || fail "the packaged $service does not run /usr/bin/sorvex"
   done
   expect_dirs_0755 "$(dpkg-deb --contents "$deb" | awk '{print $1, $NF}')"
+  # It depends on the package of every shared library a program needs, and,
+  # when nothing is linked dynamically, on nothing.
+  depends=$(dpkg-deb --field "$deb" Depends)
+  needed=$(needed_libraries)
+  [ -n "$needed" ] || [ -z "$depends" ] || fail "it depends on $depends, and its programs need no library"
+  for soname in $needed; do
+    dependency=$(package_of_soname "$soname") || fail "a program needs $soname, from an unknown package"
+    tr ',|' '\n\n' <<<"$depends" | awk -v p="$dependency" '$1 == p { found = 1 } END { exit !found }' ||
+      fail "a program needs $soname, and the package does not depend on $dependency: Depends: $depends"
+  done
+  echo "Depends: $depends"
   # The archive's own members, as dpkg-deb writes them.
   [ "$(ar tv "$deb" | awk '{print $1}' | sort -u)" = rw-r--r-- ] ||
     fail "the .deb's members are not 0644: $(ar tv "$deb")"
@@ -142,29 +188,51 @@ lintian)
   ;;
 rpm)
   need rpmbuild rpm
+  need readelf binutils
   rpm=$(package RPM)
   expect_files "$(rpm -qlp "$rpm" 2>/dev/null)" \
-    /usr/bin/sorvex /usr/share/man/man1/sorvex.1.gz /usr/share/man/man7/sorvex-counters.7.gz \
+    $(printf '/usr/%s\n' "${programs[@]}") $(printf '/usr/share/man/%s.gz\n' "${pages[@]}") \
     /usr/share/licenses/sorvex/LICENSE /usr/lib/systemd/system/sorvex.service /usr/lib/systemd/system/sorvex.timer \
     /usr/lib/systemd/system/sorvex@.service /usr/lib/systemd/system/sorvex@.timer
   expect_dirs_0755 "$(rpm -qlvp "$rpm" 2>/dev/null | awk '{print $1, $NF}')"
+  # It requires every shared library a program needs, as rpmbuild names
+  # them, and a build without a dynamic program requires no library.
+  requires=$(rpm -qpR "$rpm" 2>/dev/null)
+  for soname in $(needed_libraries); do
+    awk -v s="$soname" '$0 == s || index($0, s "()") == 1 { found = 1 } END { exit !found }' <<<"$requires" ||
+      fail "a program needs $soname, which the RPM does not require: $requires"
+  done
+  if [ "$link_mode" = static-pie ] && [ "$history" != 1 ] && grep -q '\.so' <<<"$requires"; then
+    fail "a static build's RPM requires libraries: $requires"
+  fi
   ;;
 hardening)
   need readelf binutils
-  binary=$build/sorvex
-  readelf -h "$binary" | grep -q 'Type:.*DYN' || fail "not position-independent"
-  readelf -lW "$binary" | grep -q GNU_RELRO || fail "no RELRO segment"
-  readelf -dW "$binary" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "RELRO is not full (no BIND_NOW)"
-  if [ "$link_mode" = static-pie ]; then
-    ! readelf -lW "$binary" | grep -q INTERP || fail "not static: it asks for a dynamic loader"
-  fi
-  # The flags the objects were compiled with; the sanitizers' build leaves
-  # fortification out.
-  store=$(grep -F '"command"' "$build/compile_commands.json" | grep -F store.cpp)
-  grep -q -- -fstack-protector-strong <<<"$store" || fail "no stack protector"
-  if ! grep -q -- -fsanitize <<<"$store"; then
-    grep -q -- -D_FORTIFY_SOURCE=2 <<<"$store" || fail "not fortified"
-  fi
+  # Each program: position-independent (ASLR) with full RELRO; sorvex-history
+  # always a dynamic PIE, sorvex a static one where it links so.
+  for program in "${programs[@]}"; do
+    binary=$build/${program#bin/} name=${program#bin/}
+    readelf -h "$binary" | grep -q 'Type:.*DYN' || fail "$name is not position-independent"
+    readelf -lW "$binary" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+    readelf -dW "$binary" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' || fail "$name's RELRO is not full (no BIND_NOW)"
+    if [ "$name" = sorvex ] && [ "$link_mode" = static-pie ]; then
+      ! readelf -lW "$binary" | grep -q INTERP || fail "sorvex is not static: it asks for a dynamic loader"
+    else
+      readelf -dW "$binary" | grep -q 'FLAGS_1.*PIE' || fail "$name is not a PIE (no PIE in FLAGS_1)"
+    fi
+  done
+  # The flags each program's objects were compiled with; the sanitizers'
+  # build leaves fortification out.
+  sources=(cmd/sorvex/)
+  [ "$history" = 1 ] && sources+=(cmd/sorvex-history/)
+  for source in "${sources[@]}"; do
+    commands=$(grep -F '"command"' "$build/compile_commands.json" | grep -F -- "-c $src/$source")
+    [ -n "$commands" ] || fail "no compile command for $source"
+    ! grep -v -- -fstack-protector-strong <<<"$commands" || fail "no stack protector for the above ($source)"
+    if ! grep -q -- -fsanitize <<<"$commands"; then
+      ! grep -v -- -D_FORTIFY_SOURCE=2 <<<"$commands" || fail "not fortified: the above ($source)"
+    fi
+  done
   ;;
 *)
   fail "unknown check $check"
