@@ -148,9 +148,10 @@ class History : public ::testing::Test {
     }
 
     // Runs the binary with these arguments in the time zone given, as an
-    // unprivileged user if asked (nobody, when the tests run as root).
+    // unprivileged user if asked (nobody, when the tests run as root), its
+    // standard output to a file the test reads back, or to the one given.
     Ran run(const std::vector<std::string> &args, const char *tz = "UTC0",
-            bool unprivileged = false) const
+            bool unprivileged = false, const std::string &stdoutTo = "") const
     {
         std::vector<std::string> words = emulatorWords();
         words.push_back(dir_ + "/sorvex-history");
@@ -160,7 +161,7 @@ class History : public ::testing::Test {
             if (const char *value = std::getenv(name))
                 env.push_back(std::string(name) + "=" + value);
         const std::vector<char *> envp = execArray(env);
-        const std::string out = dir_ + "/stdout";
+        const std::string out = stdoutTo.empty() ? dir_ + "/stdout" : stdoutTo;
         const std::string err = dir_ + "/stderr";
         const bool dropRoot = unprivileged && ::geteuid() == 0;
         const int status = runChild(execArray(words), envp.data(), [&] {
@@ -179,7 +180,7 @@ class History : public ::testing::Test {
         });
         Ran ran;
         ran.Status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        ran.Out = readFile(out);
+        ran.Out = stdoutTo.empty() ? readFile(out) : "";
         ran.Err = readFile(err);
         if (ran.Status == kSetupFailed)
             ADD_FAILURE() << ran.Err;
@@ -536,6 +537,18 @@ TEST_F(History, AFileItMayNotReadIsNamed)
     EXPECT_EQ(got.Err, "sorvex-history: " + file + ": permission denied\n");
 }
 
+TEST_F(History, AnOutputThatCannotBeWrittenFailsTheRun)
+{
+    REQUIRE(journalWriterMissing());
+    journal("d/alpha.journal", alphaRuns());
+    for (const char *form : {"--json", "--svg", "--counters=1"}) {
+        const Ran got = run({"-D", dir_ + "/d", form}, "UTC0", false, "/dev/full");
+        EXPECT_EQ(got.Status, 1) << form;
+        EXPECT_EQ(got.Err, "sorvex-history: write standard output: no space left on device\n")
+            << form;
+    }
+}
+
 TEST_F(History, NothingItReadsIsChanged)
 {
     REQUIRE(journalWriterMissing());
@@ -687,7 +700,7 @@ TEST_F(History, ThePictureIsOneSelfContainedSvg)
 TEST_F(History, ASystemJournalItMayNotReadIsNamed)
 {
     // A stand-in for /var/log/journal/MACHINE-ID/ with the system's file
-    // readable by root alone, looked at by an unprivileged user.
+    // that no one but root may read, looked at by an unprivileged user.
     const std::string machine = dir_ + "/var/log/journal/0123456789abcdef0123456789abcdef";
     fs::create_directories(machine);
     for (fs::path at = machine; at != dir_; at = at.parent_path())
@@ -695,7 +708,7 @@ TEST_F(History, ASystemJournalItMayNotReadIsNamed)
     writeFile(machine + "/system.journal", "");
     writeFile(machine + "/user-1000.journal", "");
     fs::permissions(machine + "/user-1000.journal", kReadable);
-    fs::permissions(machine + "/system.journal", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(machine + "/system.journal", fs::perms::none);
     // Asked in a child that is unprivileged, so that this holds as root too;
     // it says what it found through a pipe.
     int said[2];

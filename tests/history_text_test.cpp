@@ -41,7 +41,7 @@ TEST(Escape, NamesAreTextInEveryOutput)
          "\\xff\\xc3 \\xc0\\xaf \\xed\\xa0\\x80"},
         // C1's CSI, a right-to-left override, a line separator, a non-character.
         {"\xc2\x9b\xe2\x80\xae\xe2\x80\xa8\xef\xbf\xbf", "\\u009b\\u202e\\u2028\\uffff",
-         "\"\xc2\x9b\xe2\x80\xae\\u2028\xef\xbf\xbf\"",
+         "\"\\u009b\xe2\x80\xae\\u2028\xef\xbf\xbf\"",
          "\"\xc2\x9b\xe2\x80\xae\xe2\x80\xa8\xef\xbf\xbf\"", "\\u009b\\u202e\\u2028\\uffff"},
         {"\x7f", "\\x7f", "\"\\u007f\"", "\"\x7f\"", "\\x7f"},
     };

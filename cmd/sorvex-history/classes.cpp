@@ -1,6 +1,7 @@
 #include "classes.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 
@@ -16,22 +17,26 @@ std::string_view nextLine(std::string_view &text)
 
 bool parseClass(std::string_view word, CounterClass &cls)
 {
-    for (const CounterClass candidate :
-         {CounterClass::Trouble, CounterClass::Symptom, CounterClass::Traffic})
-        if (word == className(candidate)) {
-            cls = candidate;
-            return true;
-        }
-    return false;
+    constexpr std::array<CounterClass, 3> kClasses = {CounterClass::Trouble, CounterClass::Symptom,
+                                                      CounterClass::Traffic};
+    const auto *found = std::find_if(kClasses.begin(), kClasses.end(), [&](CounterClass candidate) {
+        return word == className(candidate);
+    });
+    if (found == kClasses.end())
+        return false;
+    cls = *found;
+    return true;
 }
 
 // The built-in table sorted by key, for lookups; read once.
 const std::vector<std::pair<std::string, CounterClass>> &sortedTable()
 {
     static const std::vector<std::pair<std::string, CounterClass>> table = [] {
-        std::vector<std::pair<std::string, CounterClass>> sorted;
-        for (ClassRow &row : parseClassTable(kCounterClassesText).Rows)
-            sorted.emplace_back(std::move(row.Key), row.Class);
+        std::vector<ClassRow> rows = parseClassTable(kCounterClassesText).Rows;
+        std::vector<std::pair<std::string, CounterClass>> sorted(rows.size());
+        std::transform(rows.begin(), rows.end(), sorted.begin(), [](ClassRow &row) {
+            return std::pair{std::move(row.Key), row.Class};
+        });
         std::sort(sorted.begin(), sorted.end());
         return sorted;
     }();

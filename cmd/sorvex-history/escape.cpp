@@ -115,8 +115,8 @@ std::string jsonString(std::string_view text)
                                if (point == '"' || point == '\\') {
                                    out += '\\';
                                    out += static_cast<char>(point);
-                               } else if (point < 0x20 || point == 0x7f || point == 0x2028 ||
-                                          point == 0x2029) {
+                               } else if (point < 0x20 || (point >= 0x7f && point <= 0x9f) ||
+                                          point == 0x2028 || point == 0x2029) {
                                    out += "\\u";
                                    appendHex(out, point, 4);
                                } else {

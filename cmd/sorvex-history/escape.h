@@ -15,9 +15,9 @@
 // shown can be mistaken for anything else.
 std::string shownText(std::string_view text);
 
-// A JSON string, quotes included: ", \ and control characters escaped as
-// JSON escapes them, U+2028 and U+2029 too; each byte that is not UTF-8
-// becomes U+FFFD, since JSON is UTF-8.
+// A JSON string, quotes included: ", \ and control characters (C0, DEL and
+// C1) escaped as JSON escapes them, U+2028 and U+2029 too; each byte that is
+// not UTF-8 becomes U+FFFD, since JSON is UTF-8.
 std::string jsonString(std::string_view text);
 
 // A CSV field, always quoted (RFC 4180): a " doubled; line ends and commas

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <string_view>
 
@@ -28,11 +30,9 @@ namespace {
 
 bool takesArgument(std::string_view name)
 {
-    for (const std::string_view option :
-         {"--since", "--until", "--directory", "--file", "--host", "--namespace", "--counters"})
-        if (name == option)
-            return true;
-    return false;
+    constexpr std::array<std::string_view, 7> kTaking = {
+        "--since", "--until", "--directory", "--file", "--host", "--namespace", "--counters"};
+    return std::find(kTaking.begin(), kTaking.end(), name) != kTaking.end();
 }
 
 std::string_view longName(char shortName)
@@ -53,7 +53,7 @@ std::string_view longName(char shortName)
 
 } // namespace
 
-CommandLine parseCommandLine(int argc, char *const argv[], Usec now)
+CommandLine parseCommandLine(int argc, const char *const argv[], Usec now)
 {
     CommandLine line;
     Options &options = line.Opts;

@@ -33,6 +33,6 @@ struct CommandLine {
 };
 
 // Reads the arguments (argv[1] on); relative times are from now.
-CommandLine parseCommandLine(int argc, char *const argv[], Usec now);
+CommandLine parseCommandLine(int argc, const char *const argv[], Usec now);
 
 extern const char kUsage[];

@@ -38,11 +38,9 @@ using Journal = std::unique_ptr<sd_journal, JournalCloser>;
 // Opens files together: 0, or the negative error number.
 int openFiles(const std::vector<std::string> &paths, Journal &journal)
 {
-    std::vector<const char *> array;
-    array.reserve(paths.size() + 1);
-    for (const std::string &path : paths)
-        array.push_back(path.c_str());
-    array.push_back(nullptr);
+    std::vector<const char *> array(paths.size() + 1, nullptr);
+    std::transform(paths.begin(), paths.end(), array.begin(),
+                   [](const std::string &path) { return path.c_str(); });
     sd_journal *opened = nullptr;
     const int r = sd_journal_open_files(&opened, array.data(), 0);
     journal.reset(r < 0 ? nullptr : opened);

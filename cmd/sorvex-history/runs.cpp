@@ -184,7 +184,7 @@ void RunTracker::begin(Unit &unit, const Entry &entry)
     unit.CurrentInWindow = false;
 }
 
-void RunTracker::close(Unit &unit)
+void RunTracker::close(Unit &unit) const
 {
     if (unit.Open && unit.CurrentInWindow && receiver_.Ran)
         receiver_.Ran(unit.Current);

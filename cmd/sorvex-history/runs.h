@@ -129,7 +129,7 @@ class RunTracker {
 
     Unit *unitOf(const Entry &entry);
     void begin(Unit &unit, const Entry &entry);
-    void close(Unit &unit);
+    void close(Unit &unit) const;
     static std::optional<Usec> usualInterval(const Unit &unit);
 
     std::optional<Usec> since_;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -19,6 +19,7 @@ constexpr int kPlotWidth = static_cast<int>(Picture::kBins) * 2;
 constexpr int kTotalX = kWidth - 8;
 constexpr std::size_t kLabelChars = 30;
 constexpr int kLevels = 8;
+constexpr const char *kHexDigits = "0123456789abcdef";
 
 struct Rgb {
     int R, G, B;
@@ -46,13 +47,15 @@ constexpr Ramp rampOf(CounterClass cls)
 std::string colour(CounterClass cls, int level)
 {
     const Ramp ramp = rampOf(cls);
-    const double at = kLevels == 1 ? 1.0 : static_cast<double>(level - 1) / (kLevels - 1);
-    auto mix = [&](int pale, int dark) {
-        return static_cast<int>(std::lround(pale + (dark - pale) * at));
-    };
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", mix(ramp.Pale.R, ramp.Dark.R),
-                  mix(ramp.Pale.G, ramp.Dark.G), mix(ramp.Pale.B, ramp.Dark.B));
+    const double at = static_cast<double>(level - 1) / (kLevels - 1);
+    std::string text = "#";
+    for (const auto &[pale, dark] :
+         {std::pair{ramp.Pale.R, ramp.Dark.R}, std::pair{ramp.Pale.G, ramp.Dark.G},
+          std::pair{ramp.Pale.B, ramp.Dark.B}}) {
+        const auto mixed = static_cast<unsigned>(std::lround(pale + (dark - pale) * at));
+        text += kHexDigits[mixed >> 4U & 0xfU];
+        text += kHexDigits[mixed & 0xfU];
+    }
     return text;
 }
 
@@ -61,11 +64,13 @@ constexpr const char *kFailed = "#d7191c";
 constexpr const char *kLate = "#f59d00";
 constexpr const char *kFell = "#404040";
 
+// A coordinate, to a tenth of a pixel.
 std::string number(double value)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    std::array<char, 32> text{};
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 1);
+    return {text.data(), written.ptr};
 }
 
 // At most `chars` characters of text (of UTF-8, whole characters), "…"
@@ -96,9 +101,10 @@ std::string compact(const Total &sum)
         scaled /= 1000;
         ++prefix;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3g%s", scaled, kPrefixes[prefix]);
-    return text;
+    std::array<char, 32> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), scaled,
+                                       std::chars_format::general, 3);
+    return std::string(text.data(), written.ptr) + kPrefixes[prefix];
 }
 
 std::string placeLabel(const Place &where)
@@ -171,13 +177,11 @@ std::vector<Tick> ticks(Usec start, Usec end)
 {
     constexpr std::array<long, 13> kSteps = {60,    300,   600,   900,   1800,   3600,  7200,
                                              10800, 21600, 43200, 86400, 172800, 604800};
-    const double seconds = static_cast<double>(end - start) / kUsecPerSecond;
-    long step = kSteps.back();
-    for (const long candidate : kSteps)
-        if (static_cast<double>(candidate) / std::max(seconds, 1.0) * kPlotWidth >= 70) {
-            step = candidate;
-            break;
-        }
+    const double seconds = std::max(static_cast<double>(end - start) / kUsecPerSecond, 1.0);
+    const auto *wide = std::find_if(kSteps.begin(), kSteps.end(), [&](long candidate) {
+        return static_cast<double>(candidate) / seconds * kPlotWidth >= 70;
+    });
+    const long step = wide != kSteps.end() ? *wide : kSteps.back();
     // From local midnight of the first day, in steps of local clock time
     // (mktime lands each on the clock's time across a change of offset).
     std::tm tm = localTm(start);
@@ -391,9 +395,10 @@ void Picture::drawRuns(std::string &out, int &y) const
             return strip.Covered[bin] > 0 ? kCovered : "";
         });
         drawBins(out, y + height - 3, 3,
-                 [&](std::size_t bin) -> std::string { return strip.Late[bin] ? kLate : ""; });
-        drawBins(out, y, height,
-                 [&](std::size_t bin) -> std::string { return strip.Failed[bin] ? kFailed : ""; });
+                 [&](std::size_t bin) -> std::string { return strip.Late[bin] != 0 ? kLate : ""; });
+        drawBins(out, y, height, [&](std::size_t bin) -> std::string {
+            return strip.Failed[bin] > 0 ? kFailed : "";
+        });
         y += height + 1;
     }
     y += 4;
@@ -407,11 +412,10 @@ void Picture::drawPanel(std::string &out, int &y, std::size_t counter) const
     const auto &series = series_[counter];
     double most = 0;
     double least = 0;
-    Total sum;
     bool fell = false;
     const double binSeconds = binUsec_ / kUsecPerSecond;
-    for (const auto &[strip, moved] : series) {
-        for (const double value : moved.Moved) {
+    for (const auto &numbered : series) {
+        for (const double value : numbered.second.Moved) {
             const double rate = value / binSeconds;
             if (rate > 0) {
                 most = std::max(most, rate);
@@ -429,8 +433,9 @@ void Picture::drawPanel(std::string &out, int &y, std::size_t counter) const
            (fell ? "; grey: it fell" : "") + "</text>\n";
     y += 22;
     const double span = most > least ? std::log(most / least) : 0;
-    for (const auto &[number, moved] : series) {
-        const Strip &strip = strips_[number];
+    for (const auto &numbered : series) {
+        const Strip &strip = strips_[numbered.first];
+        const Series &moved = numbered.second;
         drawLabel(out, strip.Where, y, height);
         rect(out, kPlotX, y, kPlotWidth, height, "#ffffff");
         drawBins(out, y, height, [&](std::size_t bin) -> std::string {
@@ -447,8 +452,9 @@ void Picture::drawPanel(std::string &out, int &y, std::size_t counter) const
                 return "url(#unknown)";
             return strip.Covered[bin] > 0 ? "#f3f3f3" : "";
         });
-        drawBins(out, y, height,
-                 [&](std::size_t bin) -> std::string { return strip.Failed[bin] ? kFailed : ""; });
+        drawBins(out, y, height, [&](std::size_t bin) -> std::string {
+            return strip.Failed[bin] > 0 ? kFailed : "";
+        });
         out += "<text x=\"" + std::to_string(kTotalX) + "\" y=\"" + std::to_string(y + height - 3) +
                "\" text-anchor=\"end\"><title>" + moved.Sum.decimal() + "</title>" +
                compact(moved.Sum) + "</text>\n";
@@ -478,9 +484,11 @@ std::string Picture::svg(std::optional<Usec> since, std::optional<Usec> until) c
         std::string zone = offsetText(start_);
         if (offsetText(end_) != zone)
             zone += " to " + offsetText(end_);
-        line("Local time (" + zone + "), " + xmlText(isoTime(start_)) + " to " +
-                 xmlText(isoTime(end_)) + ". " + std::to_string(strips_.size()) +
-                 " hosts and namespaces, " + std::to_string(scan_.Runs) + " runs; " +
+        line("Local time (" + zone + "), from " + xmlText(isoTime(start_)) + " to " +
+                 xmlText(isoTime(end_)) + ".",
+             12);
+        line(std::to_string(strips_.size()) + " hosts and namespaces, " +
+                 std::to_string(scan_.Runs) + " runs; " +
                  std::to_string(drawn_.size() + leftOut_.size()) + " counters moved, " +
                  std::to_string(drawn_.size()) + " drawn, trouble first.",
              12);

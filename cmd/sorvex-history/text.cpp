@@ -108,9 +108,9 @@ std::string formatRate(double perSecond)
     const double magnitude = std::fabs(perSecond);
     char text[64];
     std::to_chars_result written{};
-    if (magnitude == 0) {
+    if (magnitude == 0)
         return "0";
-    } else if (magnitude < 1e-6 || magnitude >= 1e15) {
+    if (magnitude < 1e-6 || magnitude >= 1e15) {
         written =
             std::to_chars(text, text + sizeof text, perSecond, std::chars_format::scientific, 2);
     } else {
@@ -162,10 +162,12 @@ void printPlaces(std::string &out, std::vector<PlaceSums> &places,
         if (i + 1 == places.size() || places[i + 1].Where.Host != place.Where.Host)
             printForeign(place.Where.Host);
     }
-    for (const auto &[host, count] : foreign)
+    for (const auto &counted : foreign) {
+        const std::string &host = counted.first;
         if (std::none_of(places.begin(), places.end(),
                          [&](const PlaceSums &place) { return place.Where.Host == host; })) {
             out.append("\n").append(shownText(host)).append(":\n");
             printForeign(host);
         }
+    }
 }

@@ -1,5 +1,6 @@
 #include "times.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -156,18 +157,17 @@ std::optional<Usec> parseSpan(std::string_view text)
         text = trimmed(text);
         Usec unit = kUsecPerSecond;
         std::size_t letters = 0;
-        while (letters < text.size() && std::isalpha(static_cast<unsigned char>(text[letters])))
+        while (letters < text.size() &&
+               std::isalpha(static_cast<unsigned char>(text[letters])) != 0)
             ++letters;
         if (letters > 0) {
             const std::string_view name = text.substr(0, letters);
-            unit = 0;
-            for (const Unit &candidate : kUnits)
-                if (candidate.Name == name) {
-                    unit = candidate.Usecs;
-                    break;
-                }
-            if (unit == 0)
+            const auto *found =
+                std::find_if(std::begin(kUnits), std::end(kUnits),
+                             [&](const Unit &candidate) { return candidate.Name == name; });
+            if (found == std::end(kUnits))
                 return std::nullopt;
+            unit = found->Usecs;
             text.remove_prefix(letters);
         } else if (!text.empty()) {
             return std::nullopt; // a number without a unit ends the span
@@ -218,11 +218,10 @@ std::optional<Usec> parseDateTime(std::string_view text, Usec now)
     }
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     std::string_view rest = text;
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    const bool hasDate = text.size() >= 10 && text[4] == '-';
-    if (hasDate) {
+    if (text.size() >= 10 && text[4] == '-') {
+        int year = 0;
+        int month = 0;
+        int day = 0;
         if (!takeNumber(rest, 4, year) || !takeChar(rest, '-') || !takeNumber(rest, 2, month) ||
             !takeChar(rest, '-') || !takeNumber(rest, 2, day) || month < 1 || month > 12 ||
             day < 1 || day > daysIn(year, month))

@@ -16,9 +16,10 @@ std::pair<std::uint64_t, std::uint64_t> Total::magnitude() const
 {
     if (!negative())
         return {high_, low_};
-    // Two's complement: complement, and add one.
-    const std::uint64_t low = ~low_ + 1;
-    return {~high_ + (low == 0 ? 1 : 0), low};
+    // Two's complement: complement, and add one, which carries into the
+    // high word only when the low one was zero.
+    const std::uint64_t carry = low_ == 0 ? 1 : 0;
+    return {~high_ + carry, ~low_ + 1};
 }
 
 int Total::compare(const Total &other) const
