@@ -487,9 +487,9 @@ std::string Picture::svg(std::optional<Usec> since, std::optional<Usec> until) c
         line("Local time (" + zone + "), from " + xmlText(isoTime(start_)) + " to " +
                  xmlText(isoTime(end_)) + ".",
              12);
-        line(std::to_string(strips_.size()) + " hosts and namespaces, " +
-                 std::to_string(scan_.Runs) + " runs; " +
-                 std::to_string(drawn_.size() + leftOut_.size()) + " counters moved, " +
+        line(std::to_string(strips_.size()) + (strips_.size() == 1 ? " strip" : " strips") +
+                 " (a host's own namespace, or another), " + std::to_string(scan_.Runs) +
+                 " runs; " + std::to_string(drawn_.size() + leftOut_.size()) + " counters moved, " +
                  std::to_string(drawn_.size()) + " drawn, trouble first.",
              12);
         // The legend.
@@ -519,10 +519,11 @@ std::string Picture::svg(std::optional<Usec> since, std::optional<Usec> until) c
                 rect(body, x, y, 9, 11, colour(cls, level));
             x += 16;
         }
-        body += "<text x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y + 10) +
-                "\" font-size=\"11\">pale: moved least per second, dark: most, in each "
-                "panel; right: the strip's total</text>\n";
-        y += 24;
+        y += 4;
+        line("Pale: moved least per second, dark: most, in each panel; grey: covered, and "
+             "nothing moved; at the right, the strip's total.",
+             11);
+        y += 8;
         drawRuns(body, y);
         for (std::size_t counter = 0; counter < drawn_.size(); ++counter)
             drawPanel(body, y, counter);

@@ -25,7 +25,7 @@ std::string placeName(const Place &where)
     return name;
 }
 
-std::string plural(std::size_t count, const std::string &one, const std::string &many)
+std::string plural(std::uint64_t count, const std::string &one, const std::string &many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
