@@ -19,8 +19,10 @@
 #include "text.h"
 #include "window.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -50,17 +52,18 @@ std::vector<std::string> split(std::string_view text, char separator, std::size_
     return parts;
 }
 
-// A small count of seconds from the digits at the front, so that times
-// collide and go back and forth.
+// Seconds from the digits at the front, up to the latest time the journal
+// can hold: mostly small, so that times collide and go back and forth.
 Usec seconds(const std::string &text)
 {
+    constexpr Usec kLatest = std::numeric_limits<Usec>::max() / kUsecPerSecond;
     Usec value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9' || value > 100000000)
+        if (c < '0' || c > '9' || value > kLatest / 10)
             break;
         value = value * 10 + (c - '0');
     }
-    return value * kUsecPerSecond;
+    return std::min(value, kLatest) * kUsecPerSecond;
 }
 
 // "KEY VAL" as the obvious reading takes it: one space, a key, an optional

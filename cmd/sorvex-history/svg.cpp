@@ -300,8 +300,10 @@ std::size_t Picture::binOf(Usec time) const
 {
     if (time <= start_)
         return 0;
-    const auto bin = static_cast<std::size_t>(static_cast<double>(time - start_) / binUsec_);
-    return std::min(bin, kBins - 1);
+    // Compared as a double first: a time far past the end (the journal grew
+    // between the two readings) would not fit a 32-bit size_t.
+    const double bin = static_cast<double>(time - start_) / binUsec_;
+    return bin >= static_cast<double>(kBins - 1) ? kBins - 1 : static_cast<std::size_t>(bin);
 }
 
 template <typename Add> void Picture::spread(Usec from, Usec to, Add add) const

@@ -1,6 +1,7 @@
 #include "window.h"
 
 #include <algorithm>
+#include <limits>
 
 void Total::add(std::int64_t value)
 {
@@ -83,7 +84,13 @@ Receiver WindowSums::receiver()
         if (run.Kind == RunKind::Report) {
             ++place.Reports;
             if (run.From) {
-                place.Covered += run.Time - *run.From;
+                // Runs of one unit follow each other, so their times add up
+                // to no more than the time between the first and the last;
+                // forged times out of order could pass the limit: it holds.
+                const Usec span = run.Time - *run.From;
+                place.Covered = span > std::numeric_limits<Usec>::max() - place.Covered
+                                    ? std::numeric_limits<Usec>::max()
+                                    : place.Covered + span;
                 place.CoveredFrom = std::min(place.CoveredFrom.value_or(*run.From), *run.From);
             }
             place.CoveredTo = std::max(place.CoveredTo.value_or(run.Time), run.Time);
