@@ -84,127 +84,100 @@ struct Feed {
     }
 };
 
-TEST(Runs, EachInvocationIsARunAndItsReportCoversTheTimeSinceTheRunBefore)
-{
-    Recorder got;
-    RunTracker tracker(std::nullopt, {}, got.receiver());
-    Feed feed{tracker};
-    feed.run(0, {"old not found, try next"});
-    feed.run(600, {"Changes:", "TCP:ListenOverflows 3", "IP:InOctets 100"});
-    feed.run(1200, {"Changes:", "IP:InOctets -5"});
-    feed.run(1800, {"Changes:"}); // nothing moved
-    tracker.finish();
-    EXPECT_EQ(got.Lines, (std::vector<std::string>{
-                             "first run alpha at 0 from ? after ?",
-                             "moved alpha TCP:ListenOverflows 3 over 0-600",
-                             "moved alpha IP:InOctets 100 over 0-600",
-                             "report alpha at 600 from 0 after 0",
-                             "moved alpha IP:InOctets -5 over 600-1200",
-                             "report alpha at 1200 from 600 after 600",
-                             "report alpha at 1800 from 1200 after 1200",
-                         }));
-}
+// A unit's runs: each a time, its lines, and its invocation ID (made up
+// when not given).
+struct RunLines {
+    double Time;
+    std::vector<std::string> Lines;
+    std::optional<std::string> Invocation = std::nullopt;
+};
 
-TEST(Runs, WithoutInvocationIdsTheLinesThatBeginARunSplitThem)
+TEST(Runs, EachReportCoversTheTimeSinceTheLastSnapshotAndEveryLineInTheWindowCounts)
 {
-    Recorder got;
-    RunTracker tracker(std::nullopt, {}, got.receiver());
-    Feed feed{tracker};
-    feed.run(0, {"old not found, try next"}, "sorvex.service", "alpha", "");
-    feed.run(600, {"Changes:", "TCP:TCPTimeouts 1"}, "sorvex.service", "alpha", "");
-    feed.run(1200, {"Changes:", "TCP:TCPTimeouts 2"}, "sorvex.service", "alpha", "");
-    tracker.finish();
-    EXPECT_EQ(got.Lines, (std::vector<std::string>{
-                             "first run alpha at 0 from ? after ?",
-                             "moved alpha TCP:TCPTimeouts 1 over 0-600",
-                             "report alpha at 600 from 0 after 0",
-                             "moved alpha TCP:TCPTimeouts 2 over 600-1200",
-                             "report alpha at 1200 from 600 after 600",
-                         }));
-}
-
-TEST(Runs, EntriesBeforeTheWindowOnlyTellWhatTheFirstReportsInItCover)
-{
-    Recorder got;
-    RunTracker tracker(at(1200), {}, got.receiver());
-    Feed feed{tracker};
-    feed.run(0, {"old not found, try next"});
-    feed.run(600, {"Changes:", "TCP:TCPTimeouts 7"});
-    // Its heading before the window, its lines in it: the lines count, as
-    // journalctl --since would show them.
-    feed.run(1199.9995, {"Changes:", "TCP:TCPTimeouts 1", "TCP:ListenDrops 2"});
-    feed.run(1800, {"Changes:", "TCP:TCPTimeouts 4"});
-    tracker.finish();
-    EXPECT_EQ(got.Lines, (std::vector<std::string>{
-                             "moved alpha TCP:TCPTimeouts 1 over 600-1199.999500",
-                             "moved alpha TCP:ListenDrops 2 over 600-1199.999500",
-                             "report alpha at 1199.999500 from 600 after 600",
-                             "moved alpha TCP:TCPTimeouts 4 over 1199.999500-1800",
-                             "report alpha at 1800 from 1199.999500 after 1199.999500",
-                         }));
-}
-
-TEST(Runs, AFailedRunLeavesItsTimeToTheNextReport)
-{
-    Recorder got;
-    RunTracker tracker(std::nullopt, {}, got.receiver());
-    Feed feed{tracker};
-    feed.run(0, {"old not found, try next"});
-    feed.run(600, {"Changes:"});
-    feed.run(1200, {"2026/12/16 06:12:27 open /proc/net/netstat: permission denied"});
-    feed.run(1800, {"Changes:", "TCP:TCPTimeouts 4"});
-    tracker.finish();
-    EXPECT_EQ(got.Lines, (std::vector<std::string>{
-                             "first run alpha at 0 from ? after ?",
-                             "report alpha at 600 from 0 after 0",
-                             "failed run alpha at 1200 from 600 after 600: open "
-                             "/proc/net/netstat: permission denied",
-                             "moved alpha TCP:TCPTimeouts 4 over 600-1800",
-                             "report alpha at 1800 from 600 after 1200",
-                         }));
-}
-
-TEST(Runs, AReportMoreThanTwiceTheUsualIntervalLateIsSummedAndMarked)
-{
-    Recorder got;
-    RunTracker tracker(at(1800), {}, got.receiver());
-    Feed feed{tracker};
-    feed.run(0, {"old not found, try next"});
-    feed.run(600, {"Changes:"});
-    feed.run(1200, {"Changes:"});
-    feed.run(1805, {"Changes:"});
-    feed.run(3005, {"Changes:"}); // one run missed: twice the interval, not more
-    feed.run(4806, {"Changes:", "TCP:ListenOverflows 9"}); // two missed
-    feed.run(5406, {"Changes:"});
-    tracker.finish();
-    EXPECT_EQ(got.Lines, (std::vector<std::string>{
-                             "report alpha at 1805 from 1200 after 1200",
-                             "report alpha at 3005 from 1805 after 1805",
-                             "moved alpha TCP:ListenOverflows 9 over 3005-4806",
-                             "report alpha at 4806 from 3005 after 3005 late",
-                             "report alpha at 5406 from 4806 after 4806",
-                         }));
-}
-
-TEST(Runs, ARunOutOfTimeOrderCoversNothingKnown)
-{
-    Recorder got;
-    RunTracker tracker(std::nullopt, {}, got.receiver());
-    Feed feed{tracker};
-    feed.run(600, {"Changes:"});
-    feed.run(1200, {"Changes:"});
-    feed.run(300, {"Changes:", "IP:InOctets 5"}); // a forged or misset clock
-    feed.run(1800, {"Changes:"});
-    tracker.finish();
-    EXPECT_EQ(got.Lines, (std::vector<std::string>{
-                             "report alpha at 600 from ? after ?",
-                             "report alpha at 1200 from 600 after 600",
-                             "moved alpha IP:InOctets 5 over ?-300",
-                             "report alpha at 300 from ? after 1200",
-                             // 1500 s after it by the entries' clock:
-                             // late, as far as can be told.
-                             "report alpha at 1800 from 300 after 300 late",
-                         }));
+    const std::string failed = "2026/12/16 06:12:27 open /proc/net/netstat: permission denied";
+    const struct {
+        const char *What;
+        std::optional<double> Since;
+        std::vector<RunLines> Runs;
+        std::vector<std::string> Want;
+    } cases[] = {
+        {"each invocation is a run, its report covering the time since the run before",
+         std::nullopt,
+         {{0, {"old not found, try next"}},
+          {600, {"Changes:", "TCP:ListenOverflows 3", "IP:InOctets 100"}},
+          {1200, {"Changes:", "IP:InOctets -5"}},
+          {1800, {"Changes:"}}}, // nothing moved
+         {"first run alpha at 0 from ? after ?", "moved alpha TCP:ListenOverflows 3 over 0-600",
+          "moved alpha IP:InOctets 100 over 0-600", "report alpha at 600 from 0 after 0",
+          "moved alpha IP:InOctets -5 over 600-1200", "report alpha at 1200 from 600 after 600",
+          "report alpha at 1800 from 1200 after 1200"}},
+        {"without invocation IDs, the lines that begin a run split them",
+         std::nullopt,
+         {{0, {"old not found, try next"}, ""},
+          {600, {"Changes:", "TCP:TCPTimeouts 1"}, ""},
+          {1200, {"Changes:", "TCP:TCPTimeouts 2"}, ""}},
+         {"first run alpha at 0 from ? after ?", "moved alpha TCP:TCPTimeouts 1 over 0-600",
+          "report alpha at 600 from 0 after 0", "moved alpha TCP:TCPTimeouts 2 over 600-1200",
+          "report alpha at 1200 from 600 after 600"}},
+        // Its heading before the window, its lines in it: the lines count, as
+        // journalctl --since would show them.
+        {"entries before the window only tell what the first reports in it cover",
+         1200,
+         {{0, {"old not found, try next"}},
+          {600, {"Changes:", "TCP:TCPTimeouts 7"}},
+          {1199.9995, {"Changes:", "TCP:TCPTimeouts 1", "TCP:ListenDrops 2"}},
+          {1800, {"Changes:", "TCP:TCPTimeouts 4"}}},
+         {"moved alpha TCP:TCPTimeouts 1 over 600-1199.999500",
+          "moved alpha TCP:ListenDrops 2 over 600-1199.999500",
+          "report alpha at 1199.999500 from 600 after 600",
+          "moved alpha TCP:TCPTimeouts 4 over 1199.999500-1800",
+          "report alpha at 1800 from 1199.999500 after 1199.999500"}},
+        {"a failed run leaves its time to the next report",
+         std::nullopt,
+         {{0, {"old not found, try next"}},
+          {600, {"Changes:"}},
+          {1200, {failed}},
+          {1800, {"Changes:", "TCP:TCPTimeouts 4"}}},
+         {"first run alpha at 0 from ? after ?", "report alpha at 600 from 0 after 0",
+          "failed run alpha at 1200 from 600 after 600: open /proc/net/netstat: permission denied",
+          "moved alpha TCP:TCPTimeouts 4 over 600-1800",
+          "report alpha at 1800 from 600 after 1200"}},
+        {"a report more than twice the usual interval late is summed and marked",
+         1800,
+         {{0, {"old not found, try next"}},
+          {600, {"Changes:"}},
+          {1200, {"Changes:"}},
+          {1805, {"Changes:"}},
+          {3005, {"Changes:"}}, // one run missed: twice the interval, not more
+          {4806, {"Changes:", "TCP:ListenOverflows 9"}}, // two missed
+          {5406, {"Changes:"}}},
+         {"report alpha at 1805 from 1200 after 1200", "report alpha at 3005 from 1805 after 1805",
+          "moved alpha TCP:ListenOverflows 9 over 3005-4806",
+          "report alpha at 4806 from 3005 after 3005 late",
+          "report alpha at 5406 from 4806 after 4806"}},
+        {"a run out of time order covers nothing known",
+         std::nullopt,
+         {{600, {"Changes:"}},
+          {1200, {"Changes:"}},
+          {300, {"Changes:", "IP:InOctets 5"}}, // a forged or misset clock
+          {1800, {"Changes:"}}},
+         // The last is 1500 s after it by the entries' clock: late, as far as
+         // can be told.
+         {"report alpha at 600 from ? after ?", "report alpha at 1200 from 600 after 600",
+          "moved alpha IP:InOctets 5 over ?-300", "report alpha at 300 from ? after 1200",
+          "report alpha at 1800 from 300 after 300 late"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        Recorder got;
+        RunTracker tracker(c.Since ? std::optional<Usec>(at(*c.Since)) : std::nullopt, {},
+                           got.receiver());
+        Feed feed{tracker};
+        for (const RunLines &run : c.Runs)
+            feed.run(run.Time, run.Lines, "sorvex.service", "alpha", run.Invocation);
+        tracker.finish();
+        EXPECT_EQ(got.Lines, c.Want);
+    }
 }
 
 TEST(Runs, UnitsHostsAndNamespacesAreRunApartAndSelected)

@@ -89,6 +89,15 @@ std::map<std::string, long long> sumsOf(const std::vector<RunSpec> &runs, std::i
     return sums;
 }
 
+// Whether text holds part, saying what it holds when not.
+::testing::AssertionResult contains(const std::string &text, const std::string &part)
+{
+    if (text.find(part) != std::string::npos)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << testing::PrintToString(part) << " in\n"
+                                         << text;
+}
+
 struct Ran {
     int Status = -1;
     std::string Out;
@@ -362,7 +371,7 @@ TEST_F(History, GapsAreSaidAndTheTimeCoveredShown)
                     "2025-12-16T05:10:00+00:00 is unknown"))
         << got.Out;
     // Entries that claimed to be beta's are alpha's: they are in alpha's file.
-    EXPECT_EQ(got.Out.find("beta"), std::string::npos) << got.Out;
+    EXPECT_FALSE(contains(got.Out, "beta"));
     // The container's runs, a little after the host's: its run at 06:00 is
     // not in the window.
     EXPECT_TRUE(has("alpha namespace ci-demo: 21 reports from 2025-12-16T01:50:00+00:00 to "
@@ -371,12 +380,12 @@ TEST_F(History, GapsAreSaidAndTheTimeCoveredShown)
 
     // The namespace alone, then the host's own alone.
     const Ran container = run({"-D", dir_ + "/remote", "--namespace", "ci-demo"});
-    EXPECT_EQ(container.Out.find("\nalpha:"), std::string::npos) << container.Out;
-    EXPECT_NE(container.Out.find("\nalpha namespace ci-demo:"), std::string::npos);
+    EXPECT_FALSE(contains(container.Out, "\nalpha:"));
+    EXPECT_TRUE(contains(container.Out, "\nalpha namespace ci-demo:"));
     const Ran own = run({"-D", dir_ + "/remote", "--namespace", "host", "--host", "alpha"});
-    EXPECT_NE(own.Out.find("\nalpha:"), std::string::npos) << own.Out;
-    EXPECT_EQ(own.Out.find("ci-demo"), std::string::npos) << own.Out;
-    EXPECT_NE(own.Out.find("  skipped 1 line that are not KEY VAL"), std::string::npos) << own.Out;
+    EXPECT_TRUE(contains(own.Out, "\nalpha:"));
+    EXPECT_FALSE(contains(own.Out, "ci-demo"));
+    EXPECT_TRUE(contains(own.Out, "  skipped 1 line that is not KEY VAL"));
 }
 
 TEST_F(History, EachFileIsTheHostItIsNamedFor)
@@ -417,8 +426,8 @@ TEST_F(History, EachFileIsTheHostItIsNamedFor)
     const Ran one = run({"--file", dir_ + "/d/system.journal", "--file", dir_ + "/d/web1.journal",
                          "--host", "web1", "--json"});
     EXPECT_EQ(one.Status, 0) << one.Err;
-    EXPECT_NE(one.Out.find("{\"host\":\"web1\","), std::string::npos) << one.Out;
-    EXPECT_EQ(one.Out.find("system"), std::string::npos) << one.Out;
+    EXPECT_TRUE(contains(one.Out, "{\"host\":\"web1\","));
+    EXPECT_FALSE(contains(one.Out, "system"));
 }
 
 TEST_F(History, NamesFromTheJournalAreText)
@@ -434,12 +443,9 @@ TEST_F(History, NamesFromTheJournalAreText)
     const Ran text = run({"-D", dir});
     ASSERT_EQ(text.Status, 0) << text.Err;
     EXPECT_EQ(text.Out.find_first_of("\x1b\x07\r\x9b"), std::string::npos) << text.Out;
-    EXPECT_NE(text.Out.find("\nevil<&\"\\x0a,\\x1b[2J namespace \\x1b]0;owned\\x07<x>: 1 report"),
-              std::string::npos)
-        << text.Out;
-    EXPECT_NE(text.Out.find("  unclassed TCP:<script>alert(1)</script>\\x0d\\x9b  5"),
-              std::string::npos)
-        << text.Out;
+    EXPECT_TRUE(
+        contains(text.Out, "\nevil<&\"\\x0a,\\x1b[2J namespace \\x1b]0;owned\\x07<x>: 1 report"));
+    EXPECT_TRUE(contains(text.Out, "  unclassed TCP:<script>alert(1)</script>\\x0d\\x9b  5"));
 
     const Ran json = run({"-D", dir, "--json"});
     EXPECT_EQ(
@@ -458,13 +464,12 @@ TEST_F(History, NamesFromTheJournalAreText)
 
     const Ran svg = run({"-D", dir, "--svg"});
     ASSERT_EQ(svg.Status, 0) << svg.Err;
-    EXPECT_EQ(svg.Out.find("<script"), std::string::npos);
-    EXPECT_EQ(svg.Out.find("<x>"), std::string::npos);
+    EXPECT_FALSE(contains(svg.Out, "<script"));
+    EXPECT_FALSE(contains(svg.Out, "<x>"));
     EXPECT_EQ(svg.Out.find_first_of("\x1b\x07\r\x9b"), std::string::npos);
-    EXPECT_NE(svg.Out.find("TCP:&lt;script&gt;alert(1)&lt;/script&gt;\\x0d\\x9b"),
-              std::string::npos);
-    EXPECT_NE(svg.Out.find("evil&lt;&amp;&quot;\\x0a,\\x1b[2J / \\x1b]0;owned\\x07&lt;x&gt;"),
-              std::string::npos);
+    EXPECT_TRUE(contains(svg.Out, "TCP:&lt;script&gt;alert(1)&lt;/script&gt;\\x0d\\x9b"));
+    EXPECT_TRUE(
+        contains(svg.Out, "evil&lt;&amp;&quot;\\x0a,\\x1b[2J / \\x1b]0;owned\\x07&lt;x&gt;"));
 }
 
 TEST_F(History, SumsAndRatesNeverWrap)
@@ -479,15 +484,10 @@ TEST_F(History, SumsAndRatesNeverWrap)
                "IP:InNoECTPkts 9223372036854775808"}}});
     const Ran got = run({"-D", dir_ + "/d"});
     ASSERT_EQ(got.Status, 0) << got.Err;
-    EXPECT_NE(got.Out.find("  traffic   IP:InOctets   27670116110564327421   1.54e+17/s\n"),
-              std::string::npos)
-        << got.Out;
-    EXPECT_NE(got.Out.find("  traffic   IP:OutOctets  -9223372036854775808  -5.12e+16/s\n"),
-              std::string::npos)
-        << got.Out;
+    EXPECT_TRUE(contains(got.Out, "  traffic   IP:InOctets   27670116110564327421   1.54e+17/s\n"));
+    EXPECT_TRUE(contains(got.Out, "  traffic   IP:OutOctets  -9223372036854775808  -5.12e+16/s\n"));
     // Past the signed 64-bit range: not a report's line.
-    EXPECT_NE(got.Out.find("  skipped 1 line that are not KEY VAL\n"), std::string::npos)
-        << got.Out;
+    EXPECT_TRUE(contains(got.Out, "  skipped 1 line that is not KEY VAL\n"));
 }
 
 TEST_F(History, BadInputGetsOneLineNamingIt)
@@ -637,18 +637,14 @@ TEST_F(History, TimesAreReadAndWrittenInTheLocalZone)
     ASSERT_EQ(got.Status, 0) << got.Err;
     const std::vector<std::string> lines = linesOf(got.Out);
     ASSERT_EQ(lines.size(), 4U) << got.Out; // 01:30 UTC on
-    EXPECT_NE(lines[0].find(
-                  "\"start\":\"2026-10-25T02:00:00+01:00\",\"end\":\"2026-10-25T02:30:00+01:00\""),
-              std::string::npos)
-        << lines[0];
+    EXPECT_TRUE(contains(
+        lines[0], "\"start\":\"2026-10-25T02:00:00+01:00\",\"end\":\"2026-10-25T02:30:00+01:00\""));
     const Ran summer = run({"-D", dir_ + "/d", "-S", "2026-10-25 02:30 CEST", "--json"},
                            "CET-1CEST,M3.5.0,M10.5.0/3");
     const std::vector<std::string> more = linesOf(summer.Out);
     ASSERT_EQ(more.size(), 6U) << summer.Out; // 00:30 UTC on
-    EXPECT_NE(more[0].find(
-                  "\"start\":\"2026-10-25T02:00:00+02:00\",\"end\":\"2026-10-25T02:30:00+02:00\""),
-              std::string::npos)
-        << more[0];
+    EXPECT_TRUE(contains(
+        more[0], "\"start\":\"2026-10-25T02:00:00+02:00\",\"end\":\"2026-10-25T02:30:00+02:00\""));
 }
 
 TEST_F(History, ThePictureIsOneSelfContainedSvg)
@@ -669,32 +665,30 @@ TEST_F(History, ThePictureIsOneSelfContainedSvg)
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
     for (const char *never : {"<script", "href", "<image", "<foreignObject", "@import", "url(http",
                               "url(data", "<style", "on load", "onload"})
-        EXPECT_EQ(svg.find(never), std::string::npos) << never;
+        EXPECT_FALSE(contains(svg, never));
     // Every url() names a pattern of its own.
     for (std::size_t at = svg.find("url("); at != std::string::npos; at = svg.find("url(", at + 1))
         EXPECT_EQ(svg.substr(at, 13), "url(#unknown)");
     // Two counters drawn: the trouble ones first, on the strips where they
     // moved; the rest named as left out.
-    const std::size_t overflows = svg.find(">TCP:ListenOverflows</tspan> moved on 1 of 3 strips");
-    const std::size_t drops = svg.find(">TCP:ListenDrops</tspan> moved on 1 of 3 strips");
-    EXPECT_NE(overflows, std::string::npos) << svg;
-    EXPECT_NE(drops, std::string::npos);
-    EXPECT_NE(svg.find("Moved, left out (--counters draws more): 3 counters"), std::string::npos);
-    EXPECT_NE(svg.find(">TCP:TCPTimeouts, TCP:X, IP:InOctets</text>"), std::string::npos) << svg;
+    EXPECT_TRUE(contains(svg, ">TCP:ListenOverflows</tspan> moved on 1 of 3 strips"));
+    EXPECT_TRUE(contains(svg, ">TCP:ListenDrops</tspan> moved on 1 of 3 strips"));
+    EXPECT_TRUE(contains(svg, "Moved, left out (--counters draws more): 3 counters"));
+    EXPECT_TRUE(contains(svg, ">TCP:TCPTimeouts, TCP:X, IP:InOctets</text>"));
     // A strip for each host and namespace with a run, labelled, and a gap
     // before each first run.
     for (const char *label :
          {"<title>alpha</title>", "<title>alpha / ci-demo</title>", "<title>beta</title>"})
-        EXPECT_NE(svg.find(label), std::string::npos) << label;
-    EXPECT_NE(svg.find("fill=\"url(#unknown)\""), std::string::npos);
-    EXPECT_NE(svg.find("fill=\"#d7191c\""), std::string::npos); // the failed run
-    EXPECT_NE(svg.find("fill=\"#f59d00\""), std::string::npos); // the late report
+        EXPECT_TRUE(contains(svg, label));
+    EXPECT_TRUE(contains(svg, "fill=\"url(#unknown)\""));
+    EXPECT_TRUE(contains(svg, "fill=\"#d7191c\"")); // the failed run
+    EXPECT_TRUE(contains(svg, "fill=\"#f59d00\"")); // the late report
     // Local times on the axis.
-    EXPECT_NE(svg.find(">Tue 2025-12-16</text>"), std::string::npos);
-    EXPECT_NE(svg.find(">02:00</text>"), std::string::npos);
-    EXPECT_NE(svg.find("Local time (UTC+00:00)"), std::string::npos);
-    EXPECT_NE(run({"-D", dir_ + "/d", "--svg"}, "SVX-05:30").Out.find("Local time (UTC+05:30)"),
-              std::string::npos);
+    EXPECT_TRUE(contains(svg, ">Tue 2025-12-16</text>"));
+    EXPECT_TRUE(contains(svg, ">02:00</text>"));
+    EXPECT_TRUE(contains(svg, "Local time (UTC+00:00)"));
+    EXPECT_TRUE(
+        contains(run({"-D", dir_ + "/d", "--svg"}, "SVX-05:30").Out, "Local time (UTC+05:30)"));
 }
 
 TEST_F(History, ASystemJournalItMayNotReadIsNamed)

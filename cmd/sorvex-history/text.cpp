@@ -157,8 +157,8 @@ void printPlaces(std::string &out, std::vector<PlaceSums> &places,
             out += "  nothing moved\n";
         printCounters(out, place);
         if (place.SkippedLines > 0)
-            out += "  skipped " + plural(place.SkippedLines, "line", "lines") +
-                   " that are not KEY VAL\n";
+            out += "  skipped " + plural(place.SkippedLines, "line that is", "lines that are") +
+                   " not KEY VAL\n";
         if (i + 1 == places.size() || places[i + 1].Where.Host != place.Where.Host)
             printForeign(place.Where.Host);
     }
