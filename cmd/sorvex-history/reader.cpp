@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -99,7 +100,8 @@ Usec timeOf(sd_journal *journal)
     if (sd_journal_get_realtime_usec(journal, &time) < 0)
         return 0;
     // A forged time past what a signed count holds is taken as that far.
-    return time > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<Usec>(time);
+    constexpr Usec kLatest = std::numeric_limits<Usec>::max();
+    return time > static_cast<std::uint64_t>(kLatest) ? kLatest : static_cast<Usec>(time);
 }
 
 // Where to begin reading so that the tracker knows each unit's runs just

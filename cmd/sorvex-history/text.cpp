@@ -41,7 +41,8 @@ std::string gapLine(const Gap &gap)
     const std::string count = gap.Count == 1 ? "" : std::to_string(gap.Count) + " ";
     switch (gap.What) {
     case Gap::FirstRun:
-        return "  gap: " + count + "first run" + runs + ": what moved" + since +
+        return "  gap: " + count + "first run" + runs + ": what moved" +
+               (gap.From ? since : std::string(" before ") + (gap.Count == 1 ? "it" : "them")) +
                (gap.Count == 1 ? " is unknown" : " and between them is unknown");
     case Gap::Failed:
         return "  gap: " + count + "failed run" + runs + ": " + shownText(gap.Failure) +
