@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -195,9 +196,9 @@ std::vector<Tick> ticks(Usec start, Usec end)
         at.tm_sec += static_cast<int>(offset % 86400);
         at.tm_isdst = -1;
         const std::time_t when = std::mktime(&at);
-        const Usec time = static_cast<Usec>(when) * kUsecPerSecond;
-        if (when == -1 || time > end || found.size() > 400)
+        if (when == -1 || when > end / kUsecPerSecond || found.size() > 400)
             break;
+        const Usec time = static_cast<Usec>(when) * kUsecPerSecond;
         if (time < start)
             continue;
         const std::tm local = localTm(time);
@@ -243,7 +244,8 @@ std::size_t PictureScan::placeOf(const Place &where)
 
 Picture::Picture(const PictureScan &scan, std::size_t counters) : scan_(scan)
 {
-    start_ = scan.First.value_or(0);
+    // At least a second wide, also where the journal's times end.
+    start_ = std::min(scan.First.value_or(0), std::numeric_limits<Usec>::max() - kUsecPerSecond);
     end_ = std::max(scan.Last.value_or(start_), start_ + kUsecPerSecond);
     binUsec_ = static_cast<double>(end_ - start_) / kBins;
 
