@@ -71,7 +71,7 @@ install)
   ;;
 manpage)
   need groff groff-base
-  for page in "$src/man/sorvex.1" "$src/man/sorvex-counters.7"; do
+  for page in "$src/man/sorvex.1" "$src/man/sorvex-counters.7" "$src/man/sorvex-history.1"; do
     warnings=$(groff -man -ww -z "$page" 2>&1) || fail "groff failed on $page: $warnings"
     [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
   done
