@@ -46,8 +46,18 @@ std::string exportEntry(std::uint64_t realtimeUs,
     std::string entry = "__REALTIME_TIMESTAMP=" + std::to_string(realtimeUs) + "\n";
     entry += "__MONOTONIC_TIMESTAMP=" + std::to_string(realtimeUs % 1000000000000) + "\n";
     entry += "_BOOT_ID=0123456789abcdef0123456789abcdef\n";
-    for (const auto &[name, value] : fields)
-        entry += name + "=" + value + "\n";
+    for (const auto &[name, value] : fields) {
+        if (value.find('\n') == std::string::npos) {
+            entry += name + "=" + value + "\n";
+            continue;
+        }
+        // A value with a line feed in it: the name, a line feed, its length
+        // as 64-bit little-endian, the value, and a line feed.
+        entry += name + "\n";
+        for (unsigned byte = 0; byte < 8; ++byte)
+            entry += static_cast<char>((value.size() >> (8 * byte)) & 0xff);
+        entry += value + "\n";
+    }
     return entry + "\n";
 }
 

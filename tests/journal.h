@@ -13,9 +13,9 @@
 std::string journalWriterMissing();
 
 // One entry of export text: its time in microseconds since the epoch, then
-// its fields, each NAME=value (a value without a line feed), and the empty
-// line that ends it. The monotonic time and boot ID that every entry needs
-// are made up from the time.
+// its fields, each NAME=value (or, for a value with a line feed in it, in
+// export's binary form), and the empty line that ends it. The monotonic time and boot ID that every
+// entry needs are made up from the time.
 std::string exportEntry(std::uint64_t realtimeUs,
                         const std::vector<std::pair<std::string, std::string>> &fields);
 

@@ -1,8 +1,9 @@
 // ARCHITECTURE.md, the map for whoever changes sorvex, names the code as it
-// is: its table has a row for every file of cmd/sorvex and for no other,
-// and every name it gives in backticks where it follows a run and states
-// the invariants is a name in the code or the tests, so that a rename
-// cannot leave the map pointing at nothing.
+// is: its tables have a row for every file of cmd/sorvex and of
+// cmd/sorvex-history and for no other, and every name it gives in backticks
+// where it follows a run of either and states the invariants is a name in
+// the code or the tests, so that a rename cannot leave the map pointing at
+// nothing.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -54,44 +55,49 @@ bool hasIdentifier(const std::string &text, const std::string &name)
     return false;
 }
 
-TEST(Map, HasARowForEveryFileOfTheTool)
+TEST(Map, HasARowForEveryFileOfEachProgram)
 {
-    std::set<std::string> files;
-    for (const auto &entry : fs::directory_iterator(kSource / "cmd/sorvex"))
-        files.insert(entry.path().filename().string());
+    for (const auto &[dir, heading] :
+         {std::pair<std::string, std::string>{"cmd/sorvex", "One run, file by file"},
+          {"cmd/sorvex-history", "sorvex-history, file by file"}}) {
+        std::set<std::string> files;
+        for (const auto &entry : fs::directory_iterator(kSource / dir))
+            files.insert(entry.path().filename().string());
 
-    std::set<std::string> named;
-    const std::string part = mapPart("One run, file by file");
-    const std::regex row("\\n\\| (`[^|]*)\\|");
-    const std::regex file("`([A-Za-z0-9_]+\\.(h|cpp))`");
-    for (auto r = std::sregex_iterator(part.begin(), part.end(), row); r != std::sregex_iterator();
-         ++r) {
-        const std::string cell = (*r)[1];
-        for (auto f = std::sregex_iterator(cell.begin(), cell.end(), file);
-             f != std::sregex_iterator(); ++f)
-            named.insert((*f)[1]);
+        std::set<std::string> named;
+        const std::string part = mapPart(heading);
+        const std::regex row("\\n\\| (`[^|]*)\\|");
+        const std::regex file("`([A-Za-z0-9_-]+\\.(h|cpp))`");
+        for (auto r = std::sregex_iterator(part.begin(), part.end(), row);
+             r != std::sregex_iterator(); ++r) {
+            const std::string cell = (*r)[1];
+            for (auto f = std::sregex_iterator(cell.begin(), cell.end(), file);
+                 f != std::sregex_iterator(); ++f)
+                named.insert((*f)[1]);
+        }
+
+        for (const std::string &name : files)
+            EXPECT_EQ(named.count(name), 1U) << dir << "/" << name << " has no row in the map";
+        for (const std::string &name : named)
+            EXPECT_EQ(files.count(name), 1U)
+                << "the map has a row for " << name << ", which " << dir << " does not have";
     }
-
-    for (const std::string &name : files)
-        EXPECT_EQ(named.count(name), 1U) << "cmd/sorvex/" << name << " has no row in the map";
-    for (const std::string &name : named)
-        EXPECT_EQ(files.count(name), 1U)
-            << "the map has a row for " << name << ", which cmd/sorvex does not have";
 }
 
 TEST(Map, NamesOnlyWhatTheCodeHas)
 {
-    // The names to look in: the code, its build and the tests, but for this
-    // file, which names some in its comments.
+    // The names to look in: the code, its build, the fuzz targets and the
+    // tests, but for this file, which names some in its comments.
     std::string code = readFile(kSource / "CMakeLists.txt");
-    for (const char *dir : {"cmd/sorvex", "tests"})
+    for (const char *dir : {"cmd/sorvex", "cmd/sorvex-history", "fuzz", "tests"})
         for (const auto &entry : fs::directory_iterator(kSource / dir))
             if (entry.is_regular_file() && entry.path().filename() != "map_test.cpp")
                 code += readFile(entry.path());
 
     // `parseBuf`, `Counter::key`; not `netstat.old` or `KEY VALUE`.
     const std::regex name("`([A-Za-z_][A-Za-z0-9_]*)(::([A-Za-z_][A-Za-z0-9_]*))?`");
-    for (const char *heading : {"One run, file by file", "Invariants"}) {
+    for (const char *heading :
+         {"One run, file by file", "sorvex-history, file by file", "Invariants"}) {
         const std::string part = mapPart(heading);
         for (auto m = std::sregex_iterator(part.begin(), part.end(), name);
              m != std::sregex_iterator(); ++m)

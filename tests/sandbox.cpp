@@ -37,10 +37,8 @@ void redirect(int fd, const std::string &path, int flags)
     ::close(opened);
 }
 
-// The command that runs a binary built for another machine (qemu-user with
-// its options), one word per line; none for a native build. An emulator
-// named without a directory is looked up on the tests' PATH, as ctest does:
-// the runs themselves get no PATH.
+} // namespace
+
 std::vector<std::string> emulatorWords()
 {
     std::vector<std::string> words;
@@ -54,6 +52,8 @@ std::vector<std::string> emulatorWords()
     }
     return words;
 }
+
+namespace {
 
 // A copy that whoever a run switches to may execute, whatever the umask
 // the build had.

@@ -108,6 +108,12 @@ class Sandbox {
 // here (what the kernel lacks); empty when it can. Asked of the kernel once.
 const std::string &interceptionUnavailable();
 
+// The command that runs a binary built for another machine (qemu-user with
+// its options), one word a line; none for a native build. An emulator
+// named without a directory is looked up on the tests' PATH, as ctest does:
+// the runs themselves get no PATH.
+std::vector<std::string> emulatorWords();
+
 // Absolute path of a program on PATH, or empty.
 std::string findProgram(const std::string &name);
 
