@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -13,9 +14,11 @@
 
 namespace {
 
-constexpr Usec at(double seconds)
+// Rounded, not cut: on i686's x87 a product such as 1199.9995 * 1e6 is a
+// hair under the whole microsecond.
+Usec at(double seconds)
 {
-    return static_cast<Usec>(seconds * kUsecPerSecond);
+    return static_cast<Usec>(std::llround(seconds * kUsecPerSecond));
 }
 
 std::string when(std::optional<Usec> time)
@@ -23,8 +26,10 @@ std::string when(std::optional<Usec> time)
     if (!time)
         return "?";
     std::string text = std::to_string(*time / kUsecPerSecond);
-    if (*time % kUsecPerSecond != 0)
-        text += "." + std::to_string(*time % kUsecPerSecond);
+    if (*time % kUsecPerSecond != 0) {
+        const std::string micros = std::to_string(*time % kUsecPerSecond);
+        text += "." + std::string(6 - micros.size(), '0') + micros;
+    }
     return text;
 }
 
