@@ -190,8 +190,10 @@ inside central sh -ec '
 control "control after the failed starts"
 
 # alpha: sorvex by hand, every five seconds; the upload by the playbook,
-# which installs journal-upload from the archive.
-boot alpha
+# which installs journal-upload from the archive. CAP_NET_ADMIN for the
+# network namespace history.sh gives it: systemd 257 runs no unit in one
+# without it.
+boot alpha --capability=CAP_NET_ADMIN
 no_lists alpha || fail "alpha: the fresh root has package lists"
 inside alpha sh -ec '
   dpkg -i /root/build/sorvex.deb >/dev/null

@@ -84,7 +84,7 @@ halt alpha
 
 # alpha again: the counters started afresh with the boot, and so must the
 # timer's first run.
-boot alpha
+boot alpha --capability=CAP_NET_ADMIN
 within 60 runs alpha 1 || fail "alpha: sorvex did not run in its second boot"
 # The upload started at boot, and its reports reach the central host.
 [ "$(inside alpha systemctl is-active systemd-journal-upload.service)" = active ] ||
