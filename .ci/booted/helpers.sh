@@ -197,19 +197,27 @@ host_file() {
 # over the hosts' own sorvex lines leave it out.
 marker=$(cat /proc/sys/kernel/random/uuid)
 boot_id=$(tr -d - </proc/sys/kernel/random/boot_id)
-entry() {
+# export_entry FIELD=VALUE...: one entry of journal export text, stamped now.
+export_entry() {
   printf '%s\n' "__REALTIME_TIMESTAMP=$(date +%s%6N)" \
     "__MONOTONIC_TIMESTAMP=$(awk '{ printf "%.0f", $1 * 1000000 }' /proc/uptime)" \
-    "_BOOT_ID=$boot_id" "_HOSTNAME=$1" SYSLOG_IDENTIFIER=sorvex-ci "MESSAGE=$marker $2" "" >"$work/entry"
+    "_BOOT_ID=$boot_id" "$@" ""
 }
-# upload HOSTNAME WHAT CURL-OPTIONS... sends it, and prints the HTTP
-# status or, for a connection that failed, curl's error.
+entry() { export_entry "_HOSTNAME=$1" SYSLOG_IDENTIFIER=sorvex-ci "MESSAGE=$marker $2" >"$work/entry"; }
+# post FILE CURL-OPTIONS... sends export text to the central host, and
+# prints the HTTP status or, for a connection that failed, curl's error.
+post() {
+  local file=$1
+  shift
+  curl -sS --max-time 20 --resolve "central:$port:127.0.0.1" --cacert "$work/pki/ca.pem" \
+    -H 'Content-Type: application/vnd.fdo.journal' --data-binary "@$file" \
+    -o /dev/null -w '%{http_code}\n' "$@" 2>&1 | grep -v '^000$' || true
+}
+# upload HOSTNAME WHAT CURL-OPTIONS... sends an entry, as post.
 upload() {
   entry "$1" "$2"
   shift 2
-  curl -sS --max-time 20 --resolve "central:$port:127.0.0.1" --cacert "$work/pki/ca.pem" \
-    -H 'Content-Type: application/vnd.fdo.journal' --data-binary "@$work/entry" \
-    -o /dev/null -w '%{http_code}\n' "$@" 2>&1 | grep -v '^000$' || true
+  post "$work/entry" "$@"
 }
 # landed FILE WHAT: whether an upload is in a host's file. Read whole into
 # a file: under pipefail, a grep -q that stops reading early fails the

@@ -49,17 +49,12 @@ for _ in range(40):
     receiver.recv(2048)'
   if [ $burst = 2 ]; then
     invocation=$(tr -d - </proc/sys/kernel/random/uuid)
-    now=$(date +%s%6N)
     for message in Changes: 'TCP:ListenOverflows 7'; do
-      printf '%s\n' "__REALTIME_TIMESTAMP=$now" "__MONOTONIC_TIMESTAMP=$(awk '{ printf "%.0f", $1 * 1000000 }' /proc/uptime)" \
-        "_BOOT_ID=$boot_id" _HOSTNAME=alpha _SYSTEMD_UNIT=sorvex.service "_SYSTEMD_INVOCATION_ID=$invocation" \
-        SYSLOG_IDENTIFIER=sorvex "MESSAGE=$message" ""
-      now=$((now + 1000))
+      export_entry _HOSTNAME=alpha _SYSTEMD_UNIT=sorvex.service "_SYSTEMD_INVOCATION_ID=$invocation" \
+        SYSLOG_IDENTIFIER=sorvex "MESSAGE=$message"
     done >"$work/made-up"
     # shellcheck disable=SC2046  # cert prints options
-    status=$(curl -sS --max-time 20 --resolve "central:$port:127.0.0.1" --cacert "$work/pki/ca.pem" $(cert beta) \
-      -H 'Content-Type: application/vnd.fdo.journal' --data-binary "@$work/made-up" \
-      -o /dev/null -w '%{http_code}' "https://central:$port/upload")
+    status=$(post "$work/made-up" $(cert beta) "https://central:$port/upload")
     [ "$status" = 202 ] || fail "central: beta's made-up report met $status"
   fi
   sleep 6
@@ -121,6 +116,11 @@ diff "$work/fleet.want" "$work/central.sums" ||
 echo "central: sorvex-history's totals of $(wc -l <"$work/central.sums") counters, as the hosts logged them, in" \
   "$(awk '{ print $2 == "-" ? $1 : $1 "/" $2 }' "$work/central.sums" | sort -u | paste -sd ' ')"
 inside central sorvex-history -D /var/log/journal/remote "${window[@]}"
+# Narrowed to a host and a namespace, as the README's second line does.
+inside central sorvex-history -D /var/log/journal/remote "${window[@]}" --host alpha --namespace ci-hist \
+  --json >"$work/narrowed.json" || fail "central: sorvex-history --host alpha --namespace ci-hist failed"
+rows "$work/narrowed.json" | totals | diff <(grep '^alpha ci-hist ' "$work/fleet.want") - ||
+  fail "central: sorvex-history's totals for alpha's ci-hist alone (>) are not what alpha logged there (<)"
 
 # Its picture: a strip for each host and namespace, and the made-up
 # report's trouble in beta's.
