@@ -16,11 +16,23 @@ fail() {
 work=$(mktemp -d /tmp/sorvex-systemd.XXXXXX)
 # Each running container's systemd-nspawn, by name.
 declare -A nspawn=()
-# SIGTERM makes systemd-nspawn halt its container cleanly.
+# SIGTERM makes systemd-nspawn halt its container cleanly; reap waits for
+# it. A halt that stalls ends after a minute by SIGKILL to the container's
+# init, which ends the container and nspawn: once, systemd 252 could not
+# start systemd-halt.service ("Failed to attach to cgroup") and stayed
+# "stopping", and the run waited for ever.
+container_gone() { [ -z "$(ps -o pid= --ppid "$1")" ]; }
+reap() {
+  if ! within 60 container_gone "$1"; then
+    echo "CI: a container's halt stalled for a minute: its init killed" >&2
+    pkill -KILL -P "$1" || true
+  fi
+  wait "$1" 2>/dev/null || true
+}
 halt_all() {
   local pid
   for pid in "${nspawn[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${nspawn[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${nspawn[@]}"; do reap "$pid"; done
   nspawn=()
 }
 trap 'halt_all; rm -rf "$work"' EXIT
@@ -95,7 +107,7 @@ boot() {
 }
 halt() {
   kill -TERM "${nspawn[$1]}"
-  wait "${nspawn[$1]}" || true
+  reap "${nspawn[$1]}"
   unset "nspawn[$1]"
 }
 # inside NAME COMMAND... runs a command in a booted container, through its
