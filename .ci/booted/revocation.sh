@@ -125,6 +125,9 @@ echo "central, the new list: $recap"
 [[ $recap == *" changed=0 "* ]] && fail "central: the new list changed nothing"
 [ "$(inside central systemctl show -P MainPID sorvex-central.service)" != "$haproxy_pid" ] ||
   fail "central: HAProxy did not restart for the new list"
+# The list took effect when HAProxy started again: until then, the old
+# certificate's connections are still admitted, as they should be.
+listed=$(inside central systemctl show --timestamp=unix -P ExecMainStartTimestamp sorvex-central.service)
 inside beta logger -t sorvex-ci "$marker beta, after the new list"
 
 # From here on, nothing the old certificate sends lands.
@@ -177,7 +180,7 @@ grep -F "$marker stolen, after" "$work/markers" && fail "the stolen certificate'
 grep -qF "$marker stolen, before" "$work/markers" || fail "the stolen certificate's upload before is gone"
 # HAProxy took no connection of the old serial number since the new
 # list; what it logged of the stolen certificate's tries:
-inside central journalctl -u sorvex-central.service --since "@$revoked" -o cat >"$work/haproxy.log"
+inside central journalctl -u sorvex-central.service --since "$listed" -o cat >"$work/haproxy.log"
 grep -E "from-alpha/receiver .* serial=$old_serial\$" "$work/haproxy.log" &&
   fail "central: HAProxy admitted the old certificate after the new list"
 grep -qE "from-alpha/receiver .* serial=$new_serial\$" "$work/haproxy.log" ||
