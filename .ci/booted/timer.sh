@@ -83,7 +83,8 @@ done
 halt alpha
 
 # alpha again: the counters started afresh with the boot, and so must the
-# timer's first run.
+# timer's first run. Booted as fleet.sh boots it, able to run units in a
+# network namespace.
 boot alpha --capability=CAP_NET_ADMIN
 within 60 runs alpha 1 || fail "alpha: sorvex did not run in its second boot"
 # The upload started at boot, and its reports reach the central host.
